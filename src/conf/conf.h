@@ -1,0 +1,50 @@
+// A reader of "key = value" files, with an optional trace of every lookup
+// (NODRA_CONF_TRACE names the file), and the relay's settings record.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace nodra {
+
+class Conf {
+ public:
+  // Reads the file at path. Fails with the system's open error ("open PATH:
+  // no such file or directory"), "PATH:N: expected \"key = value\"",
+  // "PATH:N: empty key", or "PATH:N: line longer than 65535 bytes".
+  static Result<Conf> Load(const std::string& path);
+
+  // The key's value when present and not empty, else def; traced.
+  std::string Str(std::string_view key, std::string_view def) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::map<std::string, std::string, std::less<>> kv_;
+};
+
+// The relay's settings, read once per run and copied by value.
+struct Config {
+  std::string Name;           // the relay's own DNS name, cleaned
+  std::string Address;        // public IPv4 address
+  std::string Address6;       // public IPv6 address, or empty
+  std::string Email;          // ACME contact, or empty
+  std::string TokenFile;      // default Cloudflare API token file
+  std::string StateDir;       // the state directory
+  std::string Listen;         // the service's listening address
+  std::string Directory;      // ACME directory URL
+  std::string CloudflareAPI;  // Cloudflare API base URL, or empty for the default
+};
+
+inline constexpr std::string_view kDefaultConfigPath = "/etc/nodra-relay/relay.conf";
+inline constexpr std::string_view kDefaultTokenFile = "/etc/nodra-relay/cloudflare.token";
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/nodra-relay";
+inline constexpr std::string_view kDefaultListen = ":443";
+inline constexpr std::string_view kDefaultDirectory =
+    "https://acme-v02.api.letsencrypt.org/directory";
+
+}  // namespace nodra

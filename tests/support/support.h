@@ -1,0 +1,55 @@
+// Shared pieces of the tests: temporary directories, files, and running the
+// real nodra-relay binary (or any program) with captured output.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nodra::test {
+
+// A fresh directory under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, int mode = 0600);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string input;                          // written to standard input, then closed
+  std::map<std::string, std::string> env;     // set on top of the test's environment
+  std::vector<std::string> unsetEnv;          // removed from it
+  int timeoutSeconds = 60;                    // killed after this long
+};
+
+// Runs program with args and waits for it.
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& opts = {});
+// Runs the nodra-relay binary under test ($NODRA_BINARY).
+ProcessResult runRelay(const std::vector<std::string>& args, const ProcessOptions& opts = {});
+std::string relayBinary();
+// The source tree ($NODRA_SOURCE_DIR), for fixtures and golden files.
+std::string sourceDir();
+
+// A relay.conf with the given lines in a directory; returns its path.
+std::string writeConfig(const TempDir& dir, const std::vector<std::string>& lines);
+
+}  // namespace nodra::test
