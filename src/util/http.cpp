@@ -60,8 +60,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->done() ? 1 : 0;
 }
 
+std::mutex rootsMu;
+X509_STORE* loadedRoots = nullptr;  // set once by httpLoadRoots, kept for the process
+
 CURLcode onSslContext(CURL*, void* sslctx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx));
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  std::lock_guard lock(rootsMu);
+  if (loadedRoots != nullptr) {
+    SSL_CTX_set1_cert_store(ctx, loadedRoots);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
   return CURLE_OK;
 }
 
@@ -72,6 +81,18 @@ std::string HttpResponse::header(std::string_view name) const {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   }
   return "";
+}
+
+Result<> httpLoadRoots() {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
+    X509_STORE_free(store);
+    return fail("cannot load the trusted root certificates");
+  }
+  std::lock_guard lock(rootsMu);
+  X509_STORE_free(loadedRoots);
+  loadedRoots = store;
+  return {};
 }
 
 void httpGlobalInit() {

@@ -37,6 +37,12 @@ struct HttpResponse {
 // Sets up libcurl once for the process; call before any thread starts.
 void httpGlobalInit();
 
+// Loads the system's trusted root certificates (OpenSSL's default verify
+// paths: SSL_CERT_FILE, SSL_CERT_DIR or the distribution's bundle) into the
+// pool that every later request verifies against. The service calls it
+// before it confines itself, since the files cannot be read afterwards.
+Result<> httpLoadRoots();
+
 // Sends the request and returns the response, whatever its status. Fails with
 // "METHOD URL: reason" when no response came (transport error, time-out), or
 // with the context's error when the context ended first.
