@@ -271,3 +271,77 @@ TEST(SandboxReport, ThreadsWithDifferentCapabilities) {
 
 }  // namespace
 }  // namespace nodra::sandbox
+
+namespace nodra::sandbox {
+namespace {
+
+// The service's sequence runs in a fresh process, which also reads
+// NODRA_SANDBOX_CONFINED at its start.
+struct Probe {
+  test::ProcessResult run(std::map<std::string, std::string> env = {}) {
+    test::writeFile(outside, "secret");
+    env.emplace("TZ", "Asia/Kolkata");  // a zone file that becomes unreadable
+    test::ProcessOptions opts;
+    opts.env = env;
+    opts.unsetEnv = {"NODRA_SANDBOX_CONFINED", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+    for (const auto& [k, v] : env) std::erase(opts.unsetEnv, k);
+    return test::runProgram(SANDBOX_PROBE, {state, outside}, opts);
+  }
+  // The state directory and the system paths that exist here.
+  int paths() const {
+    int n = 1;
+    for (const char* p : {"/etc/ssl", "/usr/share/ca-certificates", "/etc/resolv.conf",
+                          "/etc/hosts", "/etc/nsswitch.conf", "/proc/self"}) {
+      struct stat st;
+      if (::stat(p, &st) == 0) n++;
+    }
+    return n;
+  }
+  std::string report(int withNoNewPrivs) const {
+    return fmt::format(
+        "sandbox: landlock abi {}, {} paths, no_new_privs on {} of 3 threads, 0 capabilities\n",
+        kernelAbi(), paths(), withNoNewPrivs);
+  }
+
+  test::TempDir tmp;
+  std::string state = [this] {
+    std::string s = tmp.file("state");
+    ::mkdir(s.c_str(), 0700);
+    return s;
+  }();
+  std::string outside = tmp.file("relay.conf");
+};
+
+constexpr const char* kConfined =
+    "outside: permission denied\nstate: ok\nhosts: ok\nzone: +0530\n";
+
+TEST(SandboxService, ConfinesAndReports) {
+  for (const char* value : {"", "true", "0", " 1"}) {
+    Probe p;
+    auto r = value[0] ? p.run({{"NODRA_SANDBOX_CONFINED", value}}) : p.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, p.report(3)) << "NODRA_SANDBOX_CONFINED=" << value;
+    EXPECT_EQ(r.out, kConfined) << "NODRA_SANDBOX_CONFINED=" << value;
+  }
+}
+
+TEST(SandboxService, ConfinedByWhoeverStartedIt) {
+  Probe p;
+  auto r = p.run({{"NODRA_SANDBOX_CONFINED", "1"}});
+  EXPECT_EQ(r.status, 0);
+  // Capabilities still go; no Landlock or no_new_privs is added.
+  EXPECT_EQ(r.err, p.report(0));
+  EXPECT_EQ(r.out, "outside: ok\nstate: ok\nhosts: ok\nzone: +0530\n");
+}
+
+TEST(SandboxService, UnloadableRootsAreAWarningOnly) {
+  Probe p;
+  auto r = p.run({{"SSL_CERT_FILE", p.tmp.file("missing.pem")}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "WARNING: the system's certificates: open " + p.tmp.file("missing.pem") +
+                       ": no such file or directory\n" + p.report(3));
+  EXPECT_EQ(r.out, kConfined);
+}
+
+}  // namespace
+}  // namespace nodra::sandbox
