@@ -29,12 +29,8 @@ void applySandbox(const Logger& log, const Config& conf) {
   // rest is what name resolution and TLS verification read, and /proc/self
   // for the report.
   const std::vector<std::pair<std::string, std::string>> paths = {
-      {conf.StateDir, "rwc"},
-      {"/etc/ssl", "r"},
-      {"/usr/share/ca-certificates", "r"},
-      {"/etc/resolv.conf", "r"},
-      {"/etc/hosts", "r"},
-      {"/etc/nsswitch.conf", "r"},
+      {conf.StateDir, "rwc"},    {"/etc/ssl", "r"},   {"/usr/share/ca-certificates", "r"},
+      {"/etc/resolv.conf", "r"}, {"/etc/hosts", "r"}, {"/etc/nsswitch.conf", "r"},
       {"/proc/self", "r"},
   };
   for (const auto& [path, perms] : paths) {

@@ -1,15 +1,14 @@
 // Giving up Linux capabilities on every thread.
+#include <fmt/format.h>
 #include <linux/capability.h>
+#include <sys/psx_syscall.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "sandbox/internal.h"
 #include "sandbox/sandbox.h"
-
-#include <sys/psx_syscall.h>
 
 namespace nodra::sandbox {
 

@@ -1,6 +1,7 @@
 // Path unveiling on Landlock: Unveil records, UnveilBlock builds one ruleset
 // from the records and restricts every thread with it.
 #include <fcntl.h>
+#include <sys/psx_syscall.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 
 #include "sandbox/internal.h"
 #include "sandbox/sandbox.h"
-
-#include <sys/psx_syscall.h>
 
 namespace nodra::sandbox {
 namespace {

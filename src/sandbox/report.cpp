@@ -11,7 +11,8 @@
 namespace nodra::sandbox {
 
 std::string Applied() {
-  const std::string unreadable = "applied, but /proc is not readable so it cannot be confirmed here";
+  const std::string unreadable =
+      "applied, but /proc is not readable so it cannot be confirmed here";
   auto threads = readThreads();
   if (!threads || threads->empty()) return unreadable;
 

@@ -5,6 +5,7 @@
 // pthread_create.
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/psx_syscall.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
@@ -14,8 +15,6 @@
 
 #include "sandbox/internal.h"
 #include "util/text.h"
-
-#include <sys/psx_syscall.h>
 
 namespace nodra::sandbox {
 namespace {

@@ -3,13 +3,13 @@
 // and what a file open or each thread's /proc status shows.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <mutex>

@@ -1,25 +1,29 @@
+#include "sandbox/sandbox.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <bit>
-#include <fmt/format.h>
 #include <thread>
 
 #include "helpers.h"
 #include "sandbox/internal.h"
-#include "sandbox/sandbox.h"
 #include "support.h"
 #include "util/log.h"
 
 namespace nodra::sandbox {
 namespace {
 
-using test::Workers;
 using test::taskStatuses;
 using test::tryOpen;
+using test::Workers;
 
 // Confinement cannot be undone, so each case runs in a forked child; the
 // child describes what it saw as text, which the test compares.
@@ -52,20 +56,19 @@ std::string inChild(const std::function<std::string()>& body) {
 
 std::string result(const Result<>& r) { return r ? "ok" : r.error().message(); }
 
-// The number of permitted capabilities this test process holds; children start
+// The number of permitted capabilities the calling process holds; children start
 // with the same.
 int heldCapabilities() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("CapPrm:", 0) == 0) return std::popcount(std::stoull(line.substr(7), nullptr, 16));
+    if (line.rfind("CapPrm:", 0) == 0)
+      return std::popcount(std::stoull(line.substr(7), nullptr, 16));
   }
   return -1;
 }
 
-int kernelAbi() {
-  return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U));
-}
+int kernelAbi() { return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U)); }
 
 std::string repeat(const std::string& line, int n) {
   std::string out;
@@ -124,7 +127,8 @@ TEST(SandboxBlock, ConfinesEveryThreadToTheRegisteredPaths) {
     o += "absent made: " + std::string(test::fileExists(tmp.file("absent")) ? "yes" : "no") + "\n";
     o += "main outside: " + tryOpen(outside, O_RDONLY) + "\n";
     o += "main write state: " + tryOpen(state + "/f.tmp", O_WRONLY | O_CREAT) + "\n";
-    o += "main mkdir state: " + std::string(::mkdir((state + "/d").c_str(), 0700) == 0 ? "ok" : "failed") + "\n";
+    o += "main mkdir state: " +
+         std::string(::mkdir((state + "/d").c_str(), 0700) == 0 ? "ok" : "failed") + "\n";
     o += before.runOnEach([&] { return "worker outside: " + tryOpen(outside, O_RDONLY); });
     o += before.runOnEach([&] { return "worker state: " + tryOpen(state + "/f.tmp", O_RDWR); });
     Workers after(1);
@@ -166,8 +170,8 @@ TEST(SandboxBlock, RefusedRuleAppliesNothing) {
     o += Applied() + "\n";
     return o;
   });
-  EXPECT_EQ(out, "block: landlock_add_rule " + file + ": invalid argument\n" +
-                     "outside: ok\n" + repeat("NoNewPrivs=0", 3) +
+  EXPECT_EQ(out, "block: landlock_add_rule " + file + ": invalid argument\n" + "outside: ok\n" +
+                     repeat("NoNewPrivs=0", 3) +
                      fmt::format("not confined; no_new_privs on 0 of 3 threads, {} capabilities\n",
                                  heldCapabilities()));
 }
@@ -193,9 +197,9 @@ TEST(SandboxBlock, ThreadOutOfReachStopsTheBlock) {
   });
   EXPECT_EQ(out,
             "block: some threads of this process were not started through libpsx and are out "
-                 "of reach of its all-threads calls, so the sandbox cannot be applied to every "
-                 "thread; it was not applied at all\n"
-                 "outside: ok\n");
+            "of reach of its all-threads calls, so the sandbox cannot be applied to every "
+            "thread; it was not applied at all\n"
+            "outside: ok\n");
 }
 
 TEST(SandboxCapabilities, DropToReachesEveryThread) {
@@ -219,9 +223,7 @@ TEST(SandboxCapabilities, NumberOutsideTheFirstWordChangesNothing) {
     std::string o;
     const int keep[] = {1, 32};
     o += result(DropTo(keep)) + "\n";
-    o += fmt::format("{}\n", std::popcount(std::stoull(
-                                 taskStatuses().at(0).substr(taskStatuses()[0].find("CapPrm=") + 7),
-                                 nullptr, 16)));
+    o += fmt::format("{}\n", heldCapabilities());
     return o;
   });
   EXPECT_EQ(out, fmt::format("capability 32 is outside the first word\n{}\n", heldCapabilities()));
@@ -238,9 +240,10 @@ TEST(SandboxReport, CountsEveryThreadAfterTheBlock) {
     o += "drop: " + result(DropTo({})) + "\n";
     return o + Applied();
   });
-  EXPECT_EQ(out, fmt::format("block: ok\ndrop: ok\nlandlock abi {}, 3 paths, no_new_privs on 4 of 4 "
-                             "threads, 0 capabilities",
-                             kernelAbi()));
+  EXPECT_EQ(out,
+            fmt::format("block: ok\ndrop: ok\nlandlock abi {}, 3 paths, no_new_privs on 4 of 4 "
+                        "threads, 0 capabilities",
+                        kernelAbi()));
 }
 
 TEST(SandboxReport, UnreadableProcAfterTheBlock) {
@@ -278,14 +281,17 @@ namespace {
 // The service's sequence runs in a fresh process, which also reads
 // NODRA_SANDBOX_CONFINED at its start.
 struct Probe {
-  test::ProcessResult run(std::map<std::string, std::string> env = {}) {
+  test::ProcessResult run(std::map<std::string, std::string> env = {},
+                          const std::string& url = "") {
     test::writeFile(outside, "secret");
     env.emplace("TZ", "Asia/Kolkata");  // a zone file that becomes unreadable
     test::ProcessOptions opts;
     opts.env = env;
     opts.unsetEnv = {"NODRA_SANDBOX_CONFINED", "SSL_CERT_FILE", "SSL_CERT_DIR"};
     for (const auto& [k, v] : env) std::erase(opts.unsetEnv, k);
-    return test::runProgram(SANDBOX_PROBE, {state, outside}, opts);
+    std::vector<std::string> args = {state, outside};
+    if (!url.empty()) args.push_back(url);
+    return test::runProgram(SANDBOX_PROBE, args, opts);
   }
   // The state directory and the system paths that exist here.
   int paths() const {
@@ -312,8 +318,7 @@ struct Probe {
   std::string outside = tmp.file("relay.conf");
 };
 
-constexpr const char* kConfined =
-    "outside: permission denied\nstate: ok\nhosts: ok\nzone: +0530\n";
+constexpr const char* kConfined = "outside: permission denied\nstate: ok\nhosts: ok\nzone: +0530\n";
 
 TEST(SandboxService, ConfinesAndReports) {
   for (const char* value : {"", "true", "0", " 1"}) {
@@ -341,6 +346,79 @@ TEST(SandboxService, UnloadableRootsAreAWarningOnly) {
   EXPECT_EQ(r.err, "WARNING: the system's certificates: open " + p.tmp.file("missing.pem") +
                        ": no such file or directory\n" + p.report(3));
   EXPECT_EQ(r.out, kConfined);
+}
+
+// openssl s_server on a loopback port, with a certificate from a CA made in dir.
+class TlsServer {
+ public:
+  explicit TlsServer(const test::TempDir& dir) : ca_(dir.file("ca.pem")) {
+    auto openssl = [](std::vector<std::string> args) {
+      auto r = test::runProgram("/usr/bin/openssl", args);
+      if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                         "-nodes"};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, ec.begin(), ec.end());
+      return args;
+    };
+    openssl(with({"req", "-x509", "-keyout", dir.file("ca.key"), "-out", ca_, "-subj",
+                  "/CN=sandbox test CA", "-days", "1"}));
+    openssl(with({"req", "-keyout", dir.file("srv.key"), "-out", dir.file("srv.csr"), "-subj",
+                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    openssl({"x509", "-req", "-in", dir.file("srv.csr"), "-CA", ca_, "-CAkey", dir.file("ca.key"),
+             "-CAcreateserial", "-copy_extensions", "copy", "-days", "1", "-out",
+             dir.file("srv.pem")});
+
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::close(s);
+
+    std::string accept = fmt::format("127.0.0.1:{}", port_);
+    std::string cert = dir.file("srv.pem"), key = dir.file("srv.key");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+      ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-www", "-accept",
+              accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      bool up = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(c);
+      if (up) break;
+      ::usleep(50'000);
+    }
+  }
+  ~TlsServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/", port_); }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  std::string ca_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(SandboxService, RootsStayUsableOnceTheirFileIsNot) {
+  Probe p;
+  TlsServer server(p.tmp);  // the CA file lies outside every registered path
+  auto r = p.run({{"SSL_CERT_FILE", server.ca()}}, server.url());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, p.report(3));
+  EXPECT_EQ(r.out, std::string(kConfined) + "https: 200\n");
 }
 
 }  // namespace
