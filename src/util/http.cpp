@@ -53,7 +53,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
@@ -155,12 +156,13 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies.
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
-                                                                          curl_slist_free_all);
+                                                                         curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-    if (auto e = ctx.err()) return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url), *e));
+    if (auto e = ctx.err())
+      return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url), *e));
     return fail(fmt::format("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
   }
   long status = 0;
