@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -174,6 +177,35 @@ TEST(SandboxBlock, RefusedRuleAppliesNothing) {
                      repeat("NoNewPrivs=0", 3) +
                      fmt::format("not confined; no_new_privs on 0 of 3 threads, {} capabilities\n",
                                  heldCapabilities()));
+}
+
+// Makes this thread, and threads it starts, see a kernel without Landlock.
+bool hideLandlock() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+TEST(SandboxBlock, WithoutLandlockOnlyNoNewPrivs) {
+  test::TempDir tmp;
+  std::string outside = tmp.file("outside.txt");
+  test::writeFile(outside, "secret");
+  std::string out = inChild([&] {
+    if (!hideLandlock()) return "seccomp: " + Error::sysText(errno);
+    Workers workers(2);
+    (void)Unveil(tmp.file("state"), "rwc");
+    std::string o = "block: " + result(UnveilBlock()) + "\n";
+    o += "outside: " + tryOpen(outside, O_RDONLY) + "\n";
+    return o + Applied();
+  });
+  EXPECT_EQ(out, fmt::format("block: ok\noutside: ok\nno landlock in this kernel, so no paths are "
+                             "confined; no_new_privs on 3 of 3 threads, {} capabilities",
+                             heldCapabilities()));
 }
 
 TEST(SandboxBlock, ThreadOutOfReachStopsTheBlock) {
