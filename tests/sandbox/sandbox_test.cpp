@@ -118,6 +118,7 @@ TEST(SandboxBlock, ConfinesEveryThreadToTheRegisteredPaths) {
   std::string outside = tmp.file("outside.txt");
   test::writeFile(outside, "secret");
   std::string out = inChild([&] {
+    ::umask(022);  // the made directory's mode below is then exactly the one asked for
     Workers before(3);
     std::string o;
     o += "unveil: " + result(Unveil(state, "rwc")) + "\n";
