@@ -37,10 +37,11 @@ struct HttpResponse {
 // Sets up libcurl once for the process; call before any thread starts.
 void httpGlobalInit();
 
-// Loads the system's trusted root certificates (OpenSSL's default verify
-// paths: SSL_CERT_FILE, SSL_CERT_DIR or the distribution's bundle) into the
-// pool that every later request verifies against. The service calls it
-// before it confines itself, since the files cannot be read afterwards.
+// Reads the system's trusted roots now (SSL_CERT_FILE and SSL_CERT_DIR, or
+// OpenSSL's default file and directory) into one store that every later
+// request verifies against, so requests keep working once the process can no
+// longer read the file. Fails with "open FILE: %w" or "FILE: no certificate
+// could be read"; requests then load the default paths themselves.
 Result<> httpLoadRoots();
 
 // Sends the request and returns the response, whatever its status. Fails with
