@@ -4,8 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <memory>
 #include <vector>
@@ -86,31 +84,13 @@ TEST_F(PebbleTest, IssuesACertificateThroughDNS01) {
   EXPECT_TRUE(s->calls()[0].starts_with("present _acme-challenge.relay.home.test "));
   EXPECT_TRUE(s->calls()[1].starts_with("cleanup _acme-challenge.relay.home.test "));
 
+  auto verdict = pebble_->verifyChain(*chain, "relay.home.test");
+  EXPECT_TRUE(verdict) << verdict.error().message();
+  EXPECT_FALSE(pebble_->verifyChain(*chain, "other.home.test"));
   std::vector<X509*> certs = readCertificates(*chain);
   ASSERT_GE(certs.size(), 2u) << *chain;
-  auto root = pebble_->issuingRoot();
-  ASSERT_TRUE(root) << root.error().message();
-  std::vector<X509*> roots = readCertificates(*root);
-  ASSERT_EQ(roots.size(), 1u);
-
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, roots[0]);
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
-  X509_STORE_CTX* vctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(vctx, store, certs[0], untrusted);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx);
-  X509_VERIFY_PARAM_set1_host(param, "relay.home.test", 0);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  EXPECT_EQ(X509_verify_cert(vctx), 1)
-      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx));
   EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(certs[0]), certKey.get()), 1);
-
-  X509_STORE_CTX_free(vctx);
-  sk_X509_free(untrusted);
-  X509_STORE_free(store);
   for (X509* cert : certs) X509_free(cert);
-  for (X509* cert : roots) X509_free(cert);
 }
 
 TEST_F(PebbleTest, RefusedChallengeReportsTheCAsProblemAndCleansUp) {
