@@ -11,30 +11,34 @@ constexpr std::string_view kErrorPrefix = "urn:ietf:params:acme:error:";
 // ACME answers carry at most a certificate chain; a CA that sends more is cut off.
 constexpr size_t kMaxBody = 1 << 20;
 
-std::string reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+constexpr std::pair<int, std::string_view> kReasons[] = {
+    {200, "OK"},
+    {201, "Created"},
+    {204, "No Content"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {409, "Conflict"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
+std::string_view reasonPhrase(int status) {
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return reason;
   }
+  return "";
 }
 
 // "503 Service Unavailable": the code and the reason phrase, which HTTP/2
 // does not send, so the usual phrase stands in for it there.
 std::string statusText(const HttpResponse& r) {
-  std::string reason = r.reason.empty() ? reasonPhrase(r.status) : r.reason;
+  std::string_view reason = r.reason.empty() ? reasonPhrase(r.status) : r.reason;
   return reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, reason);
 }
 
@@ -78,8 +82,9 @@ Result<> Client::discover(const Context& ctx) {
   if (!doc) return fail(doc.error());
   if (auto r = expectObject(*doc, "the ACME directory"); !r) return r;
   directory d;
-  for (auto [key, field] : {std::pair{"newNonce", &d.NewNonce}, std::pair{"newAccount", &d.NewAccount},
-                            std::pair{"newOrder", &d.NewOrder}}) {
+  for (auto [key, field] :
+       {std::pair{"newNonce", &d.NewNonce}, std::pair{"newAccount", &d.NewAccount},
+        std::pair{"newOrder", &d.NewOrder}}) {
     if (auto r = readString(*doc, key, *field); !r) return r;
   }
   dir_ = d;
@@ -96,11 +101,10 @@ Result<> Client::freshNonce(const Context& ctx) {
 
 Result<std::string> Client::sign(const std::string& url, const nlohmann::json* payload,
                                  bool embedKey) const {
-  std::string header =
-      embedKey ? fmt::format(R"({{"alg":"ES256","jwk":{},"nonce":{},"url":{}}})", jwk(Key.get()),
-                             quoted(nonce_), quoted(url))
-               : fmt::format(R"({{"alg":"ES256","kid":{},"nonce":{},"url":{}}})", quoted(kid_),
-                             quoted(nonce_), quoted(url));
+  std::string header = embedKey ? fmt::format(R"({{"alg":"ES256","jwk":{},"nonce":{},"url":{}}})",
+                                              jwk(Key.get()), quoted(nonce_), quoted(url))
+                                : fmt::format(R"({{"alg":"ES256","kid":{},"nonce":{},"url":{}}})",
+                                              quoted(kid_), quoted(nonce_), quoted(url));
   // nlohmann::json keeps members sorted, which is the order the CA sees them in.
   std::string body = payload ? base64url(writeJSON(Json(*payload))) : "";
   std::string protectedPart = base64url(header);

@@ -1,5 +1,6 @@
 // Keys and the JOSE encodings: everything here is pure apart from the random
 // source that key making and signing draw from.
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -9,8 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 

@@ -1,8 +1,7 @@
 // One certificate order for one name, proved with DNS-01.
+#include <fmt/format.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 #include <optional>

@@ -25,10 +25,10 @@ inline bool verifyES256(EVP_PKEY* key, const std::string& input, const std::stri
   int len = i2d_ECDSA_SIG(s, &der);
   ECDSA_SIG_free(s);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, der, static_cast<size_t>(len),
-                             reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, der, static_cast<size_t>(len),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(md);
   OPENSSL_free(der);
   return ok;

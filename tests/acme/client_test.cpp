@@ -145,7 +145,8 @@ TEST(Client, RefusalsReadAsTheirProblem) {
   } cases[] = {
       {"problem document", problemReply(403, "urn:ietf:params:acme:error:unauthorized", "no way"),
        "unauthorized: no way"},
-      {"HTML page", [] {
+      {"HTML page",
+       [] {
          Reply r = reply(503, "<html>down</html>");
          r.contentType = "text/html";
          return r;
@@ -173,8 +174,10 @@ TEST(Client, RegisterAndDiscoverFailures) {
     Reply answer;
     std::string error;
   } cases[] = {
-      {"directory missing", "/dir", reply(404, "nope"), "the ACME directory answered 404 Not Found"},
-      {"no nonce", "/nonce", [] {
+      {"directory missing", "/dir", reply(404, "nope"),
+       "the ACME directory answered 404 Not Found"},
+      {"no nonce", "/nonce",
+       [] {
          Reply r = reply(200, "");
          r.nonce = false;
          return r;

@@ -1,10 +1,11 @@
+#include "acme/jose.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 
 #include "acme/acme.h"
-#include "acme/jose.h"
 #include "acme_test_util.h"
 
 namespace nodra::acme {
@@ -122,7 +123,8 @@ TEST(Keys, PEMRoundTripAndRefusals) {
   auto none = ParseKey("just some text\n");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no key in it");
-  auto broken = ParseKey("-----BEGIN EC PRIVATE KEY-----\naGVsbG8=\n-----END EC PRIVATE KEY-----\n");
+  auto broken =
+      ParseKey("-----BEGIN EC PRIVATE KEY-----\naGVsbG8=\n-----END EC PRIVATE KEY-----\n");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("the key does not parse: "))
       << broken.error().message();

@@ -60,9 +60,8 @@ struct OrderScript {
       return reply(200, writeJSON(a));
     });
     ca.on("/chal/1", [](const Seen&) { return reply(200, R"({"status":"processing"})"); });
-    ca.on("/finalize", [orderJSON, this](const Seen&) {
-      return reply(200, orderJSON(afterFinalize));
-    });
+    ca.on("/finalize",
+          [orderJSON, this](const Seen&) { return reply(200, orderJSON(afterFinalize)); });
     auto orderCalls = std::make_shared<std::atomic<int>>(0);
     ca.on("/order/1", [orderJSON, this, orderCalls](const Seen&) {
       return reply(200, orderJSON(order(++*orderCalls)));
@@ -105,9 +104,8 @@ TEST(Obtain, ProvesTheNameAndReturnsTheChainAsSent) {
   std::string record = "_acme-challenge.relay.example.test";
   std::string value = DNSValue(kToken, c.Key.get());
   EXPECT_EQ(value, base64url(sha256(std::string(kToken) + "." + Thumbprint(c.Key.get()))));
-  EXPECT_EQ(solver.calls(),
-            (std::vector<std::string>{"present " + record + " " + value,
-                                      "cleanup " + record + " " + value}));
+  EXPECT_EQ(solver.calls(), (std::vector<std::string>{"present " + record + " " + value,
+                                                      "cleanup " + record + " " + value}));
   EXPECT_EQ(decoded(ca.seen()[3].payload),
             R"({"identifiers":[{"type":"dns","value":"relay.example.test"}]})");
   EXPECT_EQ(ca.count("POST", "/chal/1"), 1);
@@ -126,12 +124,13 @@ TEST(Obtain, ProvesTheNameAndReturnsTheChainAsSent) {
   X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, "relay.example.test");
   STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
-  auto* sans = static_cast<GENERAL_NAMES*>(
-      X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
   ASSERT_NE(sans, nullptr);
   ASSERT_EQ(sk_GENERAL_NAME_num(sans), 1);
   int type = 0;
-  auto* dns = static_cast<ASN1_IA5STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(sans, 0), &type));
+  auto* dns =
+      static_cast<ASN1_IA5STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(sans, 0), &type));
   EXPECT_EQ(type, GEN_DNS);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
                         static_cast<size_t>(ASN1_STRING_length(dns))),

@@ -1,5 +1,7 @@
 // Against a real ACME CA: Pebble in strict mode, rejecting a share of nonces,
 // validating DNS-01 through pebble-challtestsrv.
+#include "pebble.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -10,7 +12,6 @@
 
 #include "acme/acme.h"
 #include "acme_test_util.h"
-#include "pebble.h"
 
 namespace nodra::acme {
 namespace {
