@@ -1,16 +1,13 @@
 // The state file's transaction: its written form, failures that leave the
-// file alone, the lock across processes, and what root may write where.
+// file alone, the lock between tasks, and what root may write where.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <set>
+#include <functional>
 #include <thread>
 
 #include "store/store.h"
@@ -22,8 +19,6 @@ namespace {
 
 using test::readFile;
 using test::writeFile;
-
-const std::string kFA(32 * 2, 'a');
 
 std::string fp(char c) { return std::string(64, c); }
 
