@@ -2,6 +2,7 @@
 // them: the real binary on a real state directory.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,31 @@ TEST_F(CommandTest, GroupAddAndList) {
   expectFailure({"group", "add"}, "which group? nodra-relay group add smith \"The Smiths\"");
   expectFailure({"group"}, usage);
   expectFailure({"group", "List"}, usage);
+}
+
+TEST_F(CommandTest, AsRootTheFilesStayTheDirectoryOwnersAndLinksAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(stateDir.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(relay({"code"}).status, 0);
+  for (const char* f : {"/state.json", "/state.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((stateDir + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << f;
+    EXPECT_EQ(st.st_gid, kUser) << f;
+  }
+
+  // The directory's owner plants a link where root writes next.
+  const std::string victim = dir.file("victim");
+  writeFile(victim, "precious\n");
+  const std::string tmp = stateDir + "/state.json.tmp";
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+  expectFailure({"code"}, "open " + tmp + ": too many levels of symbolic links");
+  EXPECT_EQ(readFile(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // Real command processes, started together on one state directory.
