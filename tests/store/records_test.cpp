@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "identity/identity.h"
 #include "store/store.h"
@@ -305,6 +308,30 @@ TEST_F(StoreTest, PresenceReportIsOneSortedLine) {
 
   writeFile(store.Dir + "/now.json", "{\"at\":\"soon\",\"connected\":[]}");
   EXPECT_FALSE(store.ReadNow());
+}
+
+TEST_F(StoreTest, ReportsWrittenAtOnceNeverMix) {
+  // The service writes from its periodic task and from sessions that begin
+  // or end; a reader must always find one whole report.
+  std::atomic<bool> done = false;
+  std::atomic<int> broken = 0;
+  std::thread reader([&] {
+    while (!done) {
+      auto r = store.ReadNow();
+      if (!r && !r.error().is(std::errc::no_such_file_or_directory)) broken++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      std::vector<std::string> names(50 * (w + 1), fmt::format("n{}.home.test", w));
+      for (int i = 0; i < 100; i++) EXPECT_TRUE(store.WriteNow(names));
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken, 0);
 }
 
 }  // namespace
