@@ -1,20 +1,20 @@
 // The commands code, list, group add and group list as the operator meets
 // them: the real binary on a real state directory.
+#include "cli/commands.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
 
-#include "cli/commands.h"
 #include "store/store.h"
 #include "support.h"
 
@@ -70,8 +70,8 @@ TEST_F(CommandTest, CodeShowsTheCodeOnceBehindTheRelaysName) {
   ASSERT_TRUE(store.AddGroup("smith", "The Smiths"));
   r = relay({"code", "smith", "extra", "words"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with(
-      "A join code for one nodra of group smith (The Smiths), usable for a day."))
+  EXPECT_TRUE(
+      r.out.starts_with("A join code for one nodra of group smith (The Smiths), usable for a day."))
       << r.out;
   EXPECT_EQ(codes(), 2u);
 
@@ -97,13 +97,12 @@ TEST_F(CommandTest, ListShowsWhoIsConnectedWhileTheReportIsFresh) {
     s.Groups = {Group{"smith", "", {}}};
     auto at = [](const char* t) { return Time::parseRFC3339(t).value(); };
     // Stored out of name order; c.home.test joined late on 5 Mar in its own zone.
-    s.Nodras = {
-        Nodra{std::string(64, 'c'), "c.home.test", true, at("2026-03-05T23:30:00-05:00"), "smith",
-              true},
-        Nodra{std::string(64, 'a'), "a.home.test", true, at("2026-03-05T10:01:02Z"), "default",
-              false},
-        Nodra{std::string(64, 'b'), "b.home.test", false, at("2025-12-31T23:59:59Z"), "smith",
-              false}};
+    s.Nodras = {Nodra{std::string(64, 'c'), "c.home.test", true, at("2026-03-05T23:30:00-05:00"),
+                      "smith", true},
+                Nodra{std::string(64, 'a'), "a.home.test", true, at("2026-03-05T10:01:02Z"),
+                      "default", false},
+                Nodra{std::string(64, 'b'), "b.home.test", false, at("2025-12-31T23:59:59Z"),
+                      "smith", false}};
     return true;
   }));
 
@@ -167,8 +166,8 @@ TEST_F(CommandTest, GroupAddAndList) {
           Nodra{std::string(64, c), std::string(1, c) + ".home.test", false, {}, "", false});
     }
     for (char c : {'4', '5'}) {
-      s.Nodras.push_back(Nodra{std::string(64, c), std::string(1, c) + ".home.test", false, {},
-                               "smith", false});
+      s.Nodras.push_back(
+          Nodra{std::string(64, c), std::string(1, c) + ".home.test", false, {}, "smith", false});
     }
     return true;
   }));
@@ -183,7 +182,8 @@ TEST_F(CommandTest, GroupAddAndList) {
 
   r = relay({"group", "add", "jones"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(relay({"group", "list"}).out.find("\njones" + std::string(16, ' ') + "0       0\n"), std::string::npos);
+  EXPECT_NE(relay({"group", "list"}).out.find("\njones" + std::string(16, ' ') + "0       0\n"),
+            std::string::npos);
 
   const std::string usage = "nodra-relay group add ID \"Title\", group list, or group remove ID";
   expectFailure({"group", "add", "Smith"},
@@ -262,8 +262,8 @@ TEST_F(CommandTest, AKilledWriterLeavesTheStateWhole) {
   constexpr size_t kNodras = 1000;
   ASSERT_TRUE(store.with([](State& s) -> Result<bool> {
     for (size_t i = 0; i < kNodras; i++) {
-      s.Nodras.push_back(Nodra{fmt::format("{:064x}", i), fmt::format("n{}.home.test", i), false,
-                               {}, "default", false});
+      s.Nodras.push_back(Nodra{
+          fmt::format("{:064x}", i), fmt::format("n{}.home.test", i), false, {}, "default", false});
     }
     return true;
   }));

@@ -1,10 +1,9 @@
 // The store's operations on codes, nodras, groups, domain tokens and the
 // presence report, as the relay and the commands use them.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,8 +50,7 @@ TEST_F(StoreTest, NewCodeMakesDefaultOrNeedsTheGroup) {
 
   const std::string before = readFile(statePath());
   auto none = store.NewCode("smith");
-  EXPECT_EQ(messageOf(none),
-            "there is no group smith; make it with: nodra-relay group add smith");
+  EXPECT_EQ(messageOf(none), "there is no group smith; make it with: nodra-relay group add smith");
   EXPECT_EQ(readFile(statePath()), before);
 }
 
@@ -181,7 +179,8 @@ TEST_F(StoreTest, GroupIDsFollowTheirRule) {
   for (const std::string& id : std::vector<std::string>{"a", "0", "a-", longest}) {
     EXPECT_TRUE(store.AddGroup(id, "")) << id;
   }
-  for (const std::string& id : std::vector<std::string>{"", longest + "a", "-a", "Smith", "a_b", "a.b", "tab\there"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", longest + "a", "-a", "Smith", "a_b", "a.b", "tab\there"}) {
     EXPECT_EQ(messageOf(store.AddGroup(id, "")),
               quote(id) + ": a group's name is lower-case letters, digits and hyphens, up to 32");
   }
