@@ -3,9 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -60,9 +65,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->done() ? 1 : 0;
 }
 
+// Set by httpLoadRoots at start-up, before the service makes requests.
+std::atomic<X509_STORE*> loadedRoots{nullptr};
+
 CURLcode onSslContext(CURL*, void* sslctx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx));
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (X509_STORE* roots = loadedRoots.load()) {
+    SSL_CTX_set1_cert_store(ctx, roots);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
   return CURLE_OK;
+}
+
+std::string envOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : def;
 }
 
 }  // namespace
@@ -77,6 +95,21 @@ std::string HttpResponse::header(std::string_view name) const {
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<> httpLoadRoots() {
+  std::string file = envOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  std::string dir = envOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  if (::access(file.c_str(), R_OK) != 0) return fail(Error::sys("open " + file, errno));
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) {
+    return fail(file + ": no certificate could be read");
+  }
+  // A hashed directory is read certificate by certificate while verifying;
+  // the service keeps the system's directory readable for that.
+  X509_STORE_load_path(store.get(), dir.c_str());
+  if (X509_STORE* old = loadedRoots.exchange(store.release())) X509_STORE_free(old);
+  return {};
 }
 
 Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
