@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,21 @@ TEST_F(CommandTest, ConcurrentCodeCommandsLoseNoUpdate) {
     EXPECT_EQ(s.Groups.size(), 1u);
     return false;
   }));
+}
+
+TEST_F(CommandTest, ACommandWaitsForTheLock) {
+  ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
+  int lock = ::open((stateDir + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  pid_t pid = startRelay({"-f", conf, "code"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+  EXPECT_FALSE(test::fileExists(stateDir + "/state.json"));
+  ::close(lock);
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_EQ(codes(), 1u);
 }
 
 TEST_F(CommandTest, AKilledWriterLeavesTheStateWhole) {
