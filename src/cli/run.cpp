@@ -26,9 +26,10 @@ Result<> run(std::span<const std::string> args, const Output& out, const Logger&
   std::span<const std::string> rest;
   if (!words.empty()) rest = std::span(words).subspan(1);
   if (auto handler = findCommand(command)) return handler(env, rest);
-  return fail(fmt::format(
-      "{}: not a thing nodra-relay does (serve, code, list, remove, outside, group, domain, version)",
-      command));
+  return fail(
+      fmt::format("{}: not a thing nodra-relay does (serve, code, list, remove, outside, group, "
+                  "domain, version)",
+                  command));
 }
 
 int runMain(int argc, char** argv) {

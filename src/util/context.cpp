@@ -43,7 +43,7 @@ constexpr const char* kDeadline = "context deadline exceeded";
 Context::Context() : state_(std::make_shared<State>()) {}
 
 std::shared_ptr<Context::State> Context::child(const std::shared_ptr<State>& parent,
-                                              std::optional<Clock::time_point> deadline) {
+                                               std::optional<Clock::time_point> deadline) {
   auto kid = std::make_shared<Context::State>();
   kid->parent = parent;
   kid->deadline = parent->deadline;

@@ -3,9 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -48,7 +53,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
@@ -59,9 +65,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->done() ? 1 : 0;
 }
 
+// Set by httpLoadRoots at start-up, before the service makes requests.
+std::atomic<X509_STORE*> loadedRoots{nullptr};
+
 CURLcode onSslContext(CURL*, void* sslctx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx));
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (X509_STORE* roots = loadedRoots.load()) {
+    SSL_CTX_set1_cert_store(ctx, roots);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
   return CURLE_OK;
+}
+
+std::string envOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : def;
 }
 
 }  // namespace
@@ -76,6 +95,21 @@ std::string HttpResponse::header(std::string_view name) const {
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<> httpLoadRoots() {
+  std::string file = envOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  std::string dir = envOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  if (::access(file.c_str(), R_OK) != 0) return fail(Error::sys("open " + file, errno));
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) {
+    return fail(file + ": no certificate could be read");
+  }
+  // A hashed directory is read certificate by certificate while verifying;
+  // the service keeps the system's directory readable for that.
+  X509_STORE_load_path(store.get(), dir.c_str());
+  if (X509_STORE* old = loadedRoots.exchange(store.release())) X509_STORE_free(old);
+  return {};
 }
 
 Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
@@ -122,12 +156,13 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies.
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers,
-                                                                          curl_slist_free_all);
+                                                                         curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-    if (auto e = ctx.err()) return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url), *e));
+    if (auto e = ctx.err())
+      return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url), *e));
     return fail(fmt::format("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
   }
   long status = 0;

@@ -37,6 +37,13 @@ struct HttpResponse {
 // Sets up libcurl once for the process; call before any thread starts.
 void httpGlobalInit();
 
+// Reads the system's trusted roots now (SSL_CERT_FILE and SSL_CERT_DIR, or
+// OpenSSL's default file and directory) into one store that every later
+// request verifies against, so requests keep working once the process can no
+// longer read the file. Fails with "open FILE: %w" or "FILE: no certificate
+// could be read"; requests then load the default paths themselves.
+Result<> httpLoadRoots();
+
 // Sends the request and returns the response, whatever its status. Fails with
 // "METHOD URL: reason" when no response came (transport error, time-out), or
 // with the context's error when the context ended first.

@@ -18,14 +18,20 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 std::string_view typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "text";
-    case Json::value_t::boolean: return "true or false";
+    case Json::value_t::string:
+      return "text";
+    case Json::value_t::boolean:
+      return "true or false";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "null";
   }
 }
 

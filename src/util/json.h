@@ -7,9 +7,8 @@
 // without regard to ASCII case, null counts as missing, a wrong type fails.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -13,5 +13,9 @@ std::string_view trimSpace(std::string_view s);
 // become U+FFFD.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// The text in double quotes with backslash escapes, as messages quote what
+// someone typed ("%q"): \" \\ \n \t and the like, \xNN for bytes that are
+// no UTF-8, \uNNNN for other control and format characters.
+std::string quote(std::string_view s);
 
 }  // namespace nodra

@@ -78,7 +78,8 @@ Time Time::addNanos(int64_t ns) const {
 
 std::chrono::system_clock::time_point Time::toSystem() const {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec_) + nanoseconds(nsec_)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(sec_) + nanoseconds(nsec_)));
 }
 
 int64_t Time::nanosSince(const Time& other) const {
@@ -122,9 +123,7 @@ std::string Time::rfc3339() const {
 }
 
 Result<Time> Time::parseRFC3339(std::string_view s) {
-  auto bad = [&] {
-    return fail(fmt::format("parsing time \"{}\": not an RFC 3339 time", s));
-  };
+  auto bad = [&] { return fail(fmt::format("parsing time \"{}\": not an RFC 3339 time", s)); };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||

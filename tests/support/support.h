@@ -34,10 +34,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string input;                          // written to standard input, then closed
-  std::map<std::string, std::string> env;     // set on top of the test's environment
-  std::vector<std::string> unsetEnv;          // removed from it
-  int timeoutSeconds = 60;                    // killed after this long
+  std::string input;                       // written to standard input, then closed
+  std::map<std::string, std::string> env;  // set on top of the test's environment
+  std::vector<std::string> unsetEnv;       // removed from it
+  int timeoutSeconds = 60;                 // killed after this long
 };
 
 // Runs program with args and waits for it.

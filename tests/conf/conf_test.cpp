@@ -1,0 +1,131 @@
+#include "conf/conf.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/config.h"
+#include "support.h"
+
+namespace nodra {
+namespace {
+
+Result<Config> configOf(const test::TempDir& dir, const std::string& text) {
+  std::string path = dir.file("relay.conf");
+  test::writeFile(path, text);
+  return readConfig(path);
+}
+
+constexpr const char* kGood = "name = relay.example.com\naddress = 192.0.2.1\n";
+
+TEST(ConfReader, FileFormat) {
+  test::TempDir dir;
+  std::string path = dir.file("c.conf");
+  test::writeFile(path,
+                  "# comment only\n"
+                  "\n"
+                  "  plain = value  \r\n"
+                  "quoted = \"\" spaced \"\"  # a comment\n"
+                  "inner = a\"b\n"
+                  "a == b\n"
+                  "empty =\n"
+                  "twice = first\n"
+                  "twice = second\n"
+                  "Case = upper\n"
+                  "hash = x#y\n"
+                  "last = no newline");
+  auto conf = Conf::Load(path);
+  ASSERT_TRUE(conf) << conf.error().message();
+  struct Case {
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"plain", "value"}, {"quoted", " spaced "}, {"inner", "a\"b"},   {"a", "= b"},
+      {"empty", "dflt"},  {"twice", "second"},    {"case", "dflt"},    {"Case", "upper"},
+      {"hash", "x"},      {"last", "no newline"}, {"missing", "dflt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conf->Str(c.key, "dflt"), c.want) << c.key;
+}
+
+TEST(ConfReader, BadFilesNameThePathAndLine) {
+  test::TempDir dir;
+  std::string path = dir.file("c.conf");
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a = 1\n# two\nlisten :443\n", path + ":3: expected \"key = value\""},
+      {"\n= value\n", path + ":2: empty key"},
+      {"  = \n", path + ":1: empty key"},
+      {"a = 1\n" + std::string(65536, 'x') + "\n", path + ":2: line longer than 65535 bytes"},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(path, c.text);
+    auto conf = Conf::Load(path);
+    ASSERT_FALSE(conf);
+    EXPECT_EQ(conf.error().message(), c.want);
+  }
+  // A line of exactly 65535 bytes is fine.
+  test::writeFile(path, "k=" + std::string(65533, 'v') + "\n");
+  EXPECT_TRUE(Conf::Load(path));
+  auto missing = Conf::Load(dir.file("nope.conf"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.file("nope.conf") + ": no such file or directory");
+}
+
+TEST(ReadConfig, DefaultsAndCleaning) {
+  test::TempDir dir;
+  auto c =
+      configOf(dir, "name = \" Relay.Example.COM. \"\naddress = 192.0.2.1 # public\nstate_dir =\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Name, "relay.example.com");
+  EXPECT_EQ(c->Address, "192.0.2.1");
+  EXPECT_EQ(c->Address6, "");
+  EXPECT_EQ(c->Email, "");
+  EXPECT_EQ(c->TokenFile, "/etc/nodra-relay/cloudflare.token");
+  EXPECT_EQ(c->StateDir, "/var/lib/nodra-relay");
+  EXPECT_EQ(c->Listen, ":443");
+  EXPECT_EQ(c->Directory, "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(c->CloudflareAPI, "");
+}
+
+TEST(ReadConfig, ChecksNameAndAddresses) {
+  test::TempDir dir;
+  std::string path = dir.file("relay.conf");
+  const std::string badName = path + ": name is the relay's own name, like relay.example.com";
+  const std::string badAddress = path + ": address is this machine's public IPv4 address";
+  const std::string badAddress6 = path + ": address6 is not an IPv6 address";
+  struct Case {
+    std::string text;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"# nothing\n\n", badName},
+      {"name = localhost\naddress = 192.0.2.1\n", badName},
+      {"name = relay.example.com\n", badAddress},
+      {"name = relay.example.com\naddress = 2001:db8::1\n", badAddress},
+      {"name = relay.example.com\naddress = 192.0.2.01\n", badAddress},
+      {"name = relay.example.com\naddress = 192.0.2.256\n", badAddress},
+      {"name = relay.example.com\naddress = 192.0.2\n", badAddress},
+      {"name = relay.example.com\naddress = ::ffff:192.0.2.1\n", ""},
+      {std::string(kGood) + "address6 = 2001:db8::1\n", ""},
+      {std::string(kGood) + "address6 = \n", ""},
+      {std::string(kGood) + "address6 = 192.0.2.1\n", badAddress6},
+      {std::string(kGood) + "address6 = ::ffff:192.0.2.1\n", badAddress6},
+      {std::string(kGood) + "address6 = fe80::1%eth0\n", badAddress6},
+      {std::string(kGood) + "address6 = 2001:db8::g\n", badAddress6},
+      // The name is checked first, then the address, then address6.
+      {"name = x\naddress = nope\naddress6 = nope\n", badName},
+      {"name = relay.example.com\naddress = nope\naddress6 = nope\n", badAddress},
+  };
+  for (const auto& c : cases) {
+    auto conf = configOf(dir, c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(conf) << c.text << conf.error().message();
+    } else {
+      ASSERT_FALSE(conf) << c.text;
+      EXPECT_EQ(conf.error().message(), c.want) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nodra
