@@ -40,6 +40,7 @@ Result<> groupCmd(Env& env, std::span<const std::string> words) {
   const std::string_view sub = words.empty() ? std::string_view() : std::string_view(words[0]);
   if (sub == "add") return groupAdd(env.store, words, env.out);
   if (sub == "list") return groupList(env.store, env.out);
+  if (sub == "remove") return groupRemove(env, words.subspan(1));
   return fail("nodra-relay group add ID \"Title\", group list, or group remove ID");
 }
 

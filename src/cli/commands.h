@@ -32,8 +32,11 @@ Result<> codeCmd(const Store& store, std::string_view group, const Output& out,
 // list [GROUP]: the joined nodras, and whether each is connected by the
 // service's report as of now. Errors: the store's ("there is no group G").
 Result<> listCmd(const Store& store, std::string_view group, const Output& out, const Time& now);
-// group add ID TITLE... | group list. Errors: the usage message, the store's.
+// group add ID TITLE... | group list | group remove ID [--yes|-y].
+// Errors: the usage message, the store's.
 Result<> groupCmd(Env& env, std::span<const std::string> words);
+// group remove, given the words after "remove".
+Result<> groupRemove(Env& env, std::span<const std::string> words);
 
 // The handler of a command word (exact, case-sensitive), or nullptr.
 Command findCommand(std::string_view word);
