@@ -91,6 +91,8 @@ bool Context::sleep(Clock::duration d) const {
 }
 
 bool Context::isCanceled(const Error& e) { return e.isKind(kCanceled); }
+Error Context::deadlineExceeded() { return Error(kDeadline).tagged(kDeadline); }
+
 bool Context::isDeadline(const Error& e) { return e.isKind(kDeadline); }
 
 }  // namespace nodra

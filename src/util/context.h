@@ -34,6 +34,8 @@ class Context {
   // Waits for d or until the context ends; false when it ended first.
   bool sleep(Clock::duration d) const;
 
+  // The error a context gives once its deadline has passed.
+  static Error deadlineExceeded();
   static bool isCanceled(const Error& e);
   static bool isDeadline(const Error& e);
 

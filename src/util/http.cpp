@@ -120,9 +120,13 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   Transfer t{&ctx, req.maxBody, false, {}};
 
   auto timeout = req.timeout;
+  bool deadlineBinds = false;  // the context's deadline comes before the request's own
   if (auto dl = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
-    timeout = std::max(std::chrono::milliseconds(1), std::min(timeout, left));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
+    if (left < timeout) {
+      timeout = std::max(std::chrono::milliseconds(1), left);
+      deadlineBinds = true;
+    }
   }
 
   CURL* c = curl.get();
@@ -166,8 +170,14 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-    if (auto e = ctx.err())
+    if (auto e = ctx.err()) {
       return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url), *e));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
+      // libcurl's clock may fire a moment before the context's.
+      return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url),
+                              Context::deadlineExceeded()));
+    }
     return fail(fmt::format("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
   }
   long status = 0;

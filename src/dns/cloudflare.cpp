@@ -1,0 +1,263 @@
+#include "dns/cloudflare.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+namespace nodra {
+namespace {
+
+// HTTP/2 answers carry no reason phrase; the messages still want the usual
+// "404 Not Found" form, so the common ones are filled in.
+std::string_view reasonFor(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string statusText(const HttpResponse& resp) {
+  std::string_view reason = resp.reason;
+  if (reason.empty()) reason = reasonFor(resp.status);
+  if (reason.empty()) return std::to_string(resp.status);
+  return fmt::format("{} {}", resp.status, reason);
+}
+
+std::string queryEscape(std::string_view s) {
+  // The handle argument is unused by libcurl since 7.82.
+  char* esc = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (esc == nullptr) return std::string();
+  std::string out(esc);
+  curl_free(esc);
+  return out;
+}
+
+// A record of the answers: the fields each operation needs, all optional.
+struct Item {
+  std::string id, name, content;
+  bool proxied = false;
+};
+
+Result<Item> decodeItem(const Json& v) {
+  Item item;
+  if (v.is_null()) return item;
+  if (auto r = expectObject(v, "the result"); !r) return fail(r.error());
+  for (auto [key, out] :
+       {std::pair{"id", &item.id}, {"name", &item.name}, {"content", &item.content}}) {
+    if (auto r = readString(v, key, *out); !r) return fail(r.error());
+  }
+  if (auto r = readBool(v, "proxied", item.proxied); !r) return fail(r.error());
+  return item;
+}
+
+Result<std::vector<Item>> decodeList(const Json& v) {
+  std::vector<Item> items;
+  if (v.is_null()) return items;
+  if (!v.is_array()) return fail("json: the result is not a list");
+  for (const Json& entry : v) {
+    auto item = decodeItem(entry);
+    if (!item) return fail(item.error());
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::string recordsPath(std::string_view zoneID) {
+  return fmt::format("/zones/{}/dns_records", zoneID);
+}
+
+Result<std::vector<Item>> listRecords(const Cloudflare& cf, const Context& ctx,
+                                      std::string_view zoneID, std::string_view type,
+                                      std::string_view name) {
+  Json result;
+  std::string path =
+      fmt::format("{}?type={}&name={}", recordsPath(zoneID), queryEscape(type), queryEscape(name));
+  if (auto r = cf.call(ctx, "GET", path, nullptr, &result); !r) return fail(r.error());
+  return decodeList(result);
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<> Cloudflare::call(const Context& ctx, std::string_view method, std::string_view path,
+                          const Json* body, Json* result) const {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = fmt::format("{}{}", API.empty() ? kCloudflareAPI : std::string_view(API), path);
+  req.headers = {{"Authorization", "Bearer " + Token}, {"Content-Type", "application/json"}};
+  if (body != nullptr) req.body = writeJSON(*body);
+
+  auto resp = HTTP ? HTTP(ctx, req) : httpDo(ctx, req);
+  if (!resp) return fail(resp.error());
+
+  auto answered = [&] { return fail(fmt::format("Cloudflare answered {}", statusText(*resp))); };
+  auto envelope = parseJSON(resp->body);
+  if (!envelope || !envelope->is_object()) return answered();
+  bool success = false;
+  if (!readBool(*envelope, "success", success)) return answered();
+  std::vector<std::string> messages;
+  auto errors = readArray(*envelope, "errors");
+  if (!errors) return answered();
+  if (*errors != nullptr) {
+    for (const Json& e : **errors) {
+      std::string message;
+      if (!e.is_object() || !readString(e, "message", message)) return answered();
+      messages.push_back(std::move(message));
+    }
+  }
+
+  if (success) {
+    if (result != nullptr) {
+      const Json* r = member(*envelope, "result");
+      *result = r != nullptr ? *r : Json(nullptr);
+    }
+    return {};
+  }
+  if (messages.empty()) messages.push_back(statusText(*resp));
+  return fail(fmt::format("Cloudflare: {}", fmt::join(messages, "; ")));
+}
+
+Result<CloudflareZone> Cloudflare::Zone(const Context& ctx, std::string_view name) const {
+  std::string_view n = name;
+  if (n.ends_with('.')) n.remove_suffix(1);
+  std::vector<std::string_view> labels;
+  for (size_t start = 0;;) {
+    size_t dot = n.find('.', start);
+    labels.push_back(n.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (size_t i = 0; i + 1 < labels.size(); i++) {
+    std::string candidate = fmt::format("{}", fmt::join(labels.begin() + i, labels.end(), "."));
+    Json result;
+    if (auto r = call(ctx, "GET", "/zones?name=" + queryEscape(candidate), nullptr, &result); !r) {
+      return fail(r.error());
+    }
+    auto zones = decodeList(result);
+    if (!zones) return fail(zones.error());
+    if (!zones->empty()) return CloudflareZone{zones->front().id, zones->front().name};
+  }
+  return fail(fmt::format("the token sees no zone that {} is in", name));
+}
+
+Result<> Cloudflare::Present(const Context& ctx, const std::string& name,
+                             const std::string& value) {
+  std::string_view search = name;
+  if (search.starts_with("_acme-challenge.")) search.remove_prefix(16);
+  auto zone = Zone(ctx, search);
+  if (!zone) return fail(zone.error());
+  auto records = listRecords(*this, ctx, zone->id, "TXT", name);
+  if (!records) return fail(records.error());
+
+  std::optional<std::string> recordID;
+  for (const Item& rec : *records) {
+    if (trimQuotes(rec.content) == value) recordID = rec.id;  // the last match wins
+  }
+  if (!recordID) {
+    Json body = {{"content", value}, {"name", name}, {"ttl", 60}, {"type", "TXT"}};
+    Json result;
+    if (auto r = call(ctx, "POST", recordsPath(zone->id), &body, &result); !r) {
+      return fail(r.error());
+    }
+    auto made = decodeItem(result);
+    if (!made) return fail(made.error());
+    recordID = made->id;
+  }
+  if (!ids_) ids_.emplace();
+  (*ids_)[name + " " + value] = zone->id + "/" + *recordID;
+
+  auto visible = Visible ? Visible(ctx, name, value) : resolversAnswer(ctx, name, value);
+  if (visible) return {};
+  // The caller's context may be over already; the record must go all the same.
+  (void)CleanUp(Context(), name, value);
+  return fail(visible.error());
+}
+
+Result<> Cloudflare::CleanUp(const Context& ctx, const std::string& name,
+                             const std::string& value) {
+  if (!ids_) return {};
+  auto it = ids_->find(name + " " + value);
+  if (it == ids_->end()) return {};
+  std::string entry = std::move(it->second);
+  ids_->erase(it);
+  size_t slash = entry.find('/');
+  std::string zoneID = entry.substr(0, slash);
+  std::string recordID = slash == std::string::npos ? std::string() : entry.substr(slash + 1);
+  return call(ctx, "DELETE", recordsPath(zoneID) + "/" + recordID, nullptr, nullptr);
+}
+
+Result<> Cloudflare::SetAddress(const Context& ctx, std::string_view name, std::string_view type,
+                                std::string_view content) const {
+  auto zone = Zone(ctx, name);
+  if (!zone) return fail(zone.error());
+  auto records = listRecords(*this, ctx, zone->id, type, name);
+  if (!records) return fail(records.error());
+  for (const Item& rec : *records) {
+    if (rec.content != content) continue;
+    if (rec.proxied) {
+      return fail(fmt::format(
+          "{}'s {} record is proxied by Cloudflare (the orange cloud); set it to DNS only", name,
+          type));
+    }
+    return {};
+  }
+  if (!records->empty()) {
+    return fail(fmt::format("{} already has an {} record, {}; take it away at Cloudflare first",
+                            name, type, records->front().content));
+  }
+  Json body = {{"comment", "nodra-relay"}, {"content", content}, {"name", name},
+               {"proxied", false},         {"ttl", 300},         {"type", type}};
+  return call(ctx, "POST", recordsPath(zone->id), &body, nullptr);
+}
+
+Result<> Cloudflare::RemoveAddress(const Context& ctx, std::string_view name, std::string_view type,
+                                   std::string_view content) const {
+  auto zone = Zone(ctx, name);
+  if (!zone) return fail(zone.error());
+  auto records = listRecords(*this, ctx, zone->id, type, name);
+  if (!records) return fail(records.error());
+  for (const Item& rec : *records) {
+    if (rec.content != content) continue;
+    if (auto r = call(ctx, "DELETE", recordsPath(zone->id) + "/" + rec.id, nullptr, nullptr); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace nodra

@@ -1,0 +1,229 @@
+// Name pointing against the fake Cloudflare API, with a real store for the
+// domain tokens.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "daemon/relayd.h"
+#include "fake_cloudflare.h"
+#include "support.h"
+
+namespace nodra {
+namespace {
+
+using test::FakeCloudflare;
+using namespace std::chrono_literals;
+
+constexpr const char* kV4 = "192.0.2.10";
+constexpr const char* kV6 = "2001:db8::10";
+
+class PointingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    homeID = api.addZone("home.test");
+    api.addZone("work.test");
+    api.addToken("tok-default", {"home.test"});
+    api.addToken("tok-work", {"work.test"});
+    test::writeFile(dir.file("cloudflare.token"), "\n  tok-default \n");
+    cfg.Name = "relay.home.test";
+    cfg.Address = kV4;
+    cfg.TokenFile = dir.file("cloudflare.token");
+    cfg.StateDir = dir.file("state");
+    cfg.CloudflareAPI = api.api();
+  }
+
+  std::shared_ptr<relayd> daemon() {
+    auto d = newRelayd(log, cfg);
+    EXPECT_TRUE(d) << d.error().message();
+    return *d;
+  }
+
+  std::vector<std::string> recordsOf(const std::string& type, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& r : api.records(type, name)) out.push_back(r.content);
+    return out;
+  }
+
+  test::TempDir dir;
+  FakeCloudflare api;
+  std::string homeID;
+  Config cfg;
+  std::string logged;
+  Logger log{[this](std::string_view line) { logged += line; }};
+};
+
+TEST_F(PointingTest, NewRelaydReadsTheTokenTrimmed) {
+  auto d = daemon();
+  EXPECT_EQ(d->cf.Token, "tok-default");
+  EXPECT_EQ(d->cf.API, api.api());
+  EXPECT_EQ(d->store.Dir, cfg.StateDir);
+  EXPECT_EQ(d->poll, 0ns);
+  EXPECT_TRUE(api.calls().empty());
+
+  cfg.TokenFile = dir.file("missing.token");
+  auto missing = newRelayd(log, cfg);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "the Cloudflare token: open " + cfg.TokenFile + ": no such file or directory");
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(PointingTest, PointWithoutIPv6MakesOnlyTheARecord) {
+  auto d = daemon();
+  ASSERT_TRUE(d->Point(Context(), "a.home.test"));
+  EXPECT_EQ(recordsOf("A", "a.home.test"), std::vector<std::string>{kV4});
+  for (const auto& call : api.calls()) EXPECT_EQ(call.find("AAAA"), std::string::npos) << call;
+  EXPECT_EQ(logged, "a.home.test points at this relay\n");
+
+  // Again: nothing new is made, and the line is logged again.
+  ASSERT_TRUE(d->Point(Context(), "a.home.test"));
+  EXPECT_EQ(api.records().size(), 1u);
+  EXPECT_EQ(logged, "a.home.test points at this relay\na.home.test points at this relay\n");
+
+  // Unpointing leaves AAAA records alone too.
+  api.addRecord("home.test", "AAAA", "a.home.test", kV6);
+  ASSERT_TRUE(d->Unpoint(Context(), "a.home.test"));
+  EXPECT_TRUE(recordsOf("A", "a.home.test").empty());
+  EXPECT_EQ(recordsOf("AAAA", "a.home.test"), std::vector<std::string>{kV6});
+}
+
+TEST_F(PointingTest, FailedAAAATakesTheARecordAwayAgain) {
+  cfg.Address6 = kV6;
+  // The A record was there already, and a foreign AAAA record blocks the name.
+  api.addRecord("home.test", "A", "a.home.test", kV4);
+  api.addRecord("home.test", "AAAA", "a.home.test", "2001:db8::99");
+  auto d = daemon();
+  auto r = d->Point(Context(), "a.home.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "a.home.test already has an AAAA record, 2001:db8::99; take it away at Cloudflare first");
+  EXPECT_TRUE(recordsOf("A", "a.home.test").empty());
+  EXPECT_EQ(recordsOf("AAAA", "a.home.test"), std::vector<std::string>{"2001:db8::99"});
+  EXPECT_EQ(logged, "");
+
+  // Both types succeed once the way is clear.
+  FakeCloudflare clean;
+  clean.addZone("home.test");
+  clean.addToken("tok-default", {"home.test"});
+  cfg.CloudflareAPI = clean.api();
+  ASSERT_TRUE(daemon()->Point(Context(), "b.home.test"));
+  EXPECT_EQ(clean.records().size(), 2u);
+}
+
+TEST_F(PointingTest, NoZoneBecomesAdvice) {
+  struct Case {
+    std::string name, advice;
+  };
+  const Case cases[] = {
+      {"x.y.z",
+       "the relay has no Cloudflare token for x.y.z's domain; on the relay: "
+       "nodra-relay domain add y.z"},
+      {"Web.Lab.Other.TEST.",
+       "the relay has no Cloudflare token for Web.Lab.Other.TEST.'s "
+       "domain; on the relay: nodra-relay domain add other.test"},
+      {"solo",
+       "the relay has no Cloudflare token for solo's domain; on the relay: "
+       "nodra-relay domain add solo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = noZone(c.name, fail("the token sees no zone that " + c.name + " is in"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.advice);
+    EXPECT_EQ(r.error().cause(), nullptr);
+  }
+  // Other outcomes pass through as they are.
+  EXPECT_TRUE(noZone("a.home.test", {}));
+  EXPECT_EQ(noZone("a.b", fail("Cloudflare: boom")).error().message(), "Cloudflare: boom");
+
+  // Through Point; Unpoint gives the plain error.
+  auto d = daemon();
+  auto r = d->Point(Context(), "a.work.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the relay has no Cloudflare token for a.work.test's domain; on the relay: "
+            "nodra-relay domain add work.test");
+  r = d->Unpoint(Context(), "a.work.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the token sees no zone that a.work.test is in");
+}
+
+TEST_F(PointingTest, DomainTokenIsUsedForItsNames) {
+  auto d = daemon();
+  ASSERT_TRUE(d->store.AddDomain("work.test", "tok-work"));
+  ASSERT_TRUE(d->Point(Context(), "a.work.test"));
+  ASSERT_TRUE(d->Point(Context(), "a.home.test"));
+  for (const auto& req : api.requests()) {
+    bool work = req.target.find("work.test") != std::string::npos ||
+                req.body.find("work.test") != std::string::npos;
+    EXPECT_EQ(req.token, work ? "tok-work" : "tok-default") << req.target;
+  }
+  EXPECT_EQ(recordsOf("A", "a.work.test"), std::vector<std::string>{kV4});
+
+  // A token file that cannot be read leaves the configured token in charge.
+  ASSERT_TRUE(d->store.RemoveDomain("work.test"));
+  ASSERT_EQ(::mkdir((d->store.domainDir() + "/home.test.token").c_str(), 0700), 0);
+  api.clearRequests();
+  ASSERT_TRUE(d->Point(Context(), "c.home.test"));
+  for (const auto& req : api.requests()) EXPECT_EQ(req.token, "tok-default");
+}
+
+TEST_F(PointingTest, UnpointTriesBothTypesAndKeepsForeignRecords) {
+  cfg.Address6 = kV6;
+  api.addRecord("home.test", "A", "a.home.test", "198.51.100.7");
+  api.addRecord("home.test", "AAAA", "a.home.test", kV6);
+  api.failNext("GET", "type=A&", 500, FakeCloudflare::failure({"A lookup failed"}));
+  auto d = daemon();
+  auto r = d->Unpoint(Context(), "a.home.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Cloudflare: A lookup failed");
+  EXPECT_TRUE(recordsOf("AAAA", "a.home.test").empty());  // tried all the same
+  EXPECT_EQ(logged, "");
+
+  // Nothing at the relay's addresses: success, and the line.
+  ASSERT_TRUE(d->Unpoint(Context(), "a.home.test"));
+  EXPECT_EQ(recordsOf("A", "a.home.test"), std::vector<std::string>{"198.51.100.7"});
+  EXPECT_EQ(logged, "a.home.test no longer points at this relay\n");
+}
+
+Nodra nodra(std::string name, bool outside) {
+  Nodra n;
+  n.Name = std::move(name);
+  n.Outside = outside;
+  return n;
+}
+
+TEST_F(PointingTest, UnpointAllTakesAwayOnlyPointedNames) {
+  api.addRecord("home.test", "A", "b.home.test", kV4);
+  std::string out;
+  auto write = [&](std::string_view text) { out += text; };
+  unpointAll(log, write,
+             {nodra("a.home.test", false), nodra("b.home.test", true), nodra("c.home.test", false)},
+             cfg);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(api.records().empty());
+  for (const auto& call : api.calls()) {
+    EXPECT_EQ(call.find("a.home.test"), std::string::npos) << call;
+    EXPECT_EQ(call.find("c.home.test"), std::string::npos) << call;
+  }
+  EXPECT_EQ(logged, "b.home.test no longer points at this relay\n");
+
+  // A failure is one line on the output per nodra, and the work goes on.
+  out.clear();
+  unpointAll(log, write, {nodra("x.nowhere.test", true), nodra("c.home.test", true)}, cfg);
+  EXPECT_EQ(out,
+            "The record of x.nowhere.test could not be taken away: the token sees no zone that "
+            "x.nowhere.test is in\n");
+
+  out.clear();
+  cfg.TokenFile = dir.file("gone.token");
+  unpointAll(log, write,
+             {nodra("a.home.test", true), nodra("b.home.test", false), nodra("c.home.test", true)},
+             cfg);
+  std::string cause = "the Cloudflare token: open " + cfg.TokenFile + ": no such file or directory";
+  EXPECT_EQ(out, "The record of a.home.test could not be taken away: " + cause +
+                     "\nThe record of c.home.test could not be taken away: " + cause + "\n");
+}
+
+}  // namespace
+}  // namespace nodra
