@@ -1,0 +1,307 @@
+#include "daemon/certificate.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "acme/acme.h"
+
+namespace nodra {
+namespace {
+
+std::string path(const relayd& d, std::string_view file) {
+  return fmt::format("{}/{}", d.cfg.StateDir, file);
+}
+
+Result<std::string> readAll(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::sys("open " + file, errno));
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error::sys("read " + file, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Every CERTIFICATE block of pem, in order; blocks of other types are skipped.
+std::vector<X509*> readCertificates(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (bio != nullptr) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    certs.push_back(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return certs;
+}
+
+// The end of the certificate's validity.
+std::optional<Time> notAfter(const X509* cert) {
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+  return Time::fromUnix(timegm(&tm));
+}
+
+// A certificate and key that belong together, or none.
+std::shared_ptr<RelayCert> parsePair(const std::string& certPEM, const std::string& keyPEM) {
+  auto pair = std::make_shared<RelayCert>();
+  BIO* bio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+  pair->key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  std::vector<X509*> certs = readCertificates(certPEM);
+  if (!certs.empty()) {
+    pair->leaf = certs[0];
+    pair->chain = sk_X509_new_null();
+    for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(pair->chain, certs[i]);
+  }
+  bool ok = pair->key != nullptr && pair->leaf != nullptr && pair->chain != nullptr &&
+            X509_check_private_key(pair->leaf, pair->key) == 1;
+  ERR_clear_error();
+  return ok ? pair : nullptr;
+}
+
+Result<> mkdirAll(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(Error::sys("mkdir " + part, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::sys("stat " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::sys("mkdir " + dir, ENOTDIR));
+  return {};
+}
+
+// The relay's Cloudflare client answers the challenge.
+class cloudflareSolver : public acme::Solver {
+ public:
+  explicit cloudflareSolver(Cloudflare& cf) : cf_(cf) {}
+  Result<> Present(const Context& ctx, const std::string& name, const std::string& value) override {
+    return cf_.Present(ctx, name, value);
+  }
+  Result<> CleanUp(const Context& ctx, const std::string& name, const std::string& value) override {
+    return cf_.CleanUp(ctx, name, value);
+  }
+
+ private:
+  Cloudflare& cf_;
+};
+
+// The account key from account.key, made and stored when it cannot be read.
+// A file that reads but does not parse is an error until someone mends it.
+Result<acme::Key> accountKey(const relayd& d) {
+  std::string file = path(d, kAccountKeyFile);
+  if (auto text = readAll(file)) return acme::ParseKey(*text);
+  auto key = acme::NewKey();
+  if (!key) return fail(key.error());
+  auto pem = acme::KeyPEM(key->get());
+  if (!pem) return fail(pem.error());
+  if (auto r = writeFile(file, *pem); !r) return fail(r.error());
+  return key;
+}
+
+}  // namespace
+
+RelayCert::~RelayCert() {
+  X509_free(leaf);
+  sk_X509_pop_free(chain, X509_free);
+  EVP_PKEY_free(key);
+}
+
+bool RelayCert::use(SSL* ssl) const { return SSL_use_cert_and_key(ssl, leaf, key, chain, 1) == 1; }
+
+void load(relayd& d) {
+  auto certPEM = readAll(path(d, kCertFile));
+  auto keyPEM = readAll(path(d, kKeyFile));
+  if (!certPEM || !keyPEM) return;
+  std::shared_ptr<RelayCert> pair = parsePair(*certPEM, *keyPEM);
+  if (!pair) return;
+  auto until = notAfter(pair->leaf);
+  if (!until) return;
+  std::lock_guard lock(d.mu);
+  d.cert = std::move(pair);
+  d.expires = *until;
+}
+
+bool due(relayd& d) {
+  Time now = d.now ? d.now() : Time::now();
+  std::lock_guard lock(d.mu);
+  if (!d.cert) return true;
+  return d.expires.nanosSince(now) < std::chrono::nanoseconds(kRenewBefore).count();
+}
+
+Result<std::shared_ptr<const RelayCert>> certificate(relayd& d) {
+  std::lock_guard lock(d.mu);
+  if (!d.cert) return fail("no certificate yet");
+  return d.cert;
+}
+
+Result<> obtain(relayd& d, const Context& ctx) {
+  auto key = accountKey(d);
+  if (!key) return fail(key.error());
+  acme::Client client;
+  client.Directory = d.cfg.Directory;
+  client.Key = std::move(*key);
+  client.Poll = std::chrono::duration_cast<std::chrono::milliseconds>(d.poll);
+  if (auto r = client.Register(ctx, d.cfg.Email); !r) return r;
+
+  // Every certificate gets a key of its own.
+  auto certKey = acme::NewKey();
+  if (!certKey) return fail(certKey.error());
+  // The relay's own name is always proved with the configured token, even
+  // when its domain has a token of its own.
+  cloudflareSolver solver(d.cf);
+  auto chain = client.Obtain(ctx, d.cfg.Name, certKey->get(), solver);
+  if (!chain) return fail(chain.error());
+
+  auto keyPEM = acme::KeyPEM(certKey->get());
+  if (!keyPEM) return fail(keyPEM.error());
+  if (auto r = writeFile(path(d, kKeyFile), *keyPEM); !r) return r;
+  if (auto r = writeFile(path(d, kCertFile), *chain); !r) return r;
+  load(d);
+
+  std::vector<X509*> certs = readCertificates(*chain);
+  if (!certs.empty()) {
+    if (auto until = notAfter(certs[0])) {
+      CivilTime c = until->utc().civil();
+      d.logger.log("certificate for {}, until {:04}-{:02}-{:02}", d.cfg.Name, c.year, c.month,
+                   c.day);
+    }
+  }
+  for (X509* cert : certs) X509_free(cert);
+  return {};
+}
+
+Result<> writeFile(const std::string& file, std::string_view data) {
+  std::string tmp = file + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::sys("open " + tmp, errno));
+  // A .tmp left by someone else may have a wider mode; these files hold keys.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::sys("chmod " + tmp, err));
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error::sys("write " + tmp, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(Error::sys("close " + tmp, errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    return fail(Error::sys(fmt::format("rename {} {}", tmp, file), errno));
+  }
+  return {};
+}
+
+void renew(relayd& d, const Context& ctx, std::chrono::nanoseconds interval) {
+  // Ticks keep their beat whatever an order takes; ticks missed during a long
+  // order are dropped, not made up.
+  auto next = Context::Clock::now() + interval;
+  for (;;) {
+    if (!ctx.sleep(next - Context::Clock::now())) return;
+    if (due(d)) {
+      if (auto r = obtain(d, ctx); !r) {
+        d.logger.warn("the certificate could not be renewed: {}", r.error().message());
+      }
+    }
+    auto now = Context::Clock::now();
+    while (next <= now) next += interval;
+  }
+}
+
+Result<> start(relayd& d, const Context& ctx) {
+  if (auto r = mkdirAll(d.cfg.StateDir); !r) return r;
+  if (auto r = d.Point(ctx, d.cfg.Name); !r) {
+    d.logger.warn("{} could not be pointed at this machine: {}", d.cfg.Name, r.error().message());
+  }
+  load(d);
+  if (!due(d)) return {};
+  if (auto r = obtain(d, ctx); !r) {
+    bool any;
+    {
+      std::lock_guard lock(d.mu);
+      any = d.cert != nullptr;
+    }
+    if (!any)
+      return fail(Error::wrap(fmt::format("no certificate for {}: ", d.cfg.Name), r.error()));
+    d.logger.warn("the certificate could not be renewed: {}", r.error().message());
+  }
+  return {};
+}
+
+bool startUntil(relayd& d, const Context& ctx, std::chrono::nanoseconds firstWait,
+                const Waiter& wait) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::minutes(30);
+  auto pause = firstWait;
+  for (;;) {
+    Context attempt = ctx.withTimeout(std::chrono::minutes(10));
+    auto r = start(d, attempt);
+    attempt.cancel();
+    if (r) return true;
+    d.logger.warn("{}; trying again in {}", r.error().message(), formatDuration(pause));
+    if (wait) {
+      wait(ctx, pause);
+    } else {
+      ctx.sleep(pause);
+    }
+    pause = std::min(pause * 2, kLongest);
+    if (ctx.done()) return false;
+  }
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  // The rest below a unit of `digits` decimal places, trailing zeros dropped:
+  // ".5" for 500 of 1000, "" for none.
+  auto fraction = [](uint64_t rest, int digits) {
+    if (rest == 0) return std::string();
+    std::string f = fmt::format(".{:0{}}", rest, digits);
+    while (f.back() == '0') f.pop_back();
+    return f;
+  };
+  if (u < 1000) return fmt::format("{}{}ns", sign, u);
+  if (u < 1000'000) return fmt::format("{}{}{}µs", sign, u / 1000, fraction(u % 1000, 3));
+  if (u < 1000'000'000) {
+    return fmt::format("{}{}{}ms", sign, u / 1000'000, fraction(u % 1000'000, 6));
+  }
+  uint64_t secs = u / 1000'000'000;
+  std::string out = fmt::format("{}s", secs % 60);
+  out.insert(out.size() - 1, fraction(u % 1000'000'000, 9));
+  if (secs >= 60) out = fmt::format("{}m", secs / 60 % 60) + out;
+  if (secs >= 3600) out = fmt::format("{}h", secs / 3600) + out;
+  return sign + out;
+}
+
+}  // namespace nodra
