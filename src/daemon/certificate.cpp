@@ -66,7 +66,10 @@ std::optional<Time> notAfter(const X509* cert) {
 std::shared_ptr<RelayCert> parsePair(const std::string& certPEM, const std::string& keyPEM) {
   auto pair = std::make_shared<RelayCert>();
   BIO* bio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-  pair->key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  // No pass phrase: without this callback OpenSSL would prompt on a terminal
+  // for an encrypted key, and the service would hang there.
+  auto noPassphrase = [](char*, int, int, void*) { return 0; };
+  pair->key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr) : nullptr;
   BIO_free(bio);
   std::vector<X509*> certs = readCertificates(certPEM);
   if (!certs.empty()) {

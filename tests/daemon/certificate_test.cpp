@@ -169,6 +169,12 @@ TEST_F(CertificateTest, StartObtainsStoresAndKeepsTheCertificate) {
   EXPECT_EQ(X509_cmp((*current)->leaf, chain[0]), 0);
   EXPECT_EQ(sk_X509_num((*current)->chain), static_cast<int>(chain.size() - 1));
   EXPECT_EQ(X509_check_private_key((*current)->leaf, (*current)->key), 1);
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  SSL* ssl = SSL_new(tls);
+  ASSERT_TRUE((*current)->use(ssl));
+  EXPECT_EQ(X509_cmp(SSL_get_certificate(ssl), chain[0]), 0);
+  SSL_free(ssl);
+  SSL_CTX_free(tls);
   EXPECT_FALSE(due(*d));
   freeAll(chain);
 
