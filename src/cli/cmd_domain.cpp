@@ -6,7 +6,6 @@
 #include "cli/prompt.h"
 #include "dns/cloudflare.h"
 #include "identity/identity.h"
-#include "store/store.h"
 
 namespace nodra {
 namespace {
@@ -64,7 +63,7 @@ Result<> domainRemove(Env& env, const Store& store, const std::string& word) {
 Result<> domainCmd(Env& env, std::span<const std::string> words) {
   std::string sub = words.size() > 0 ? words[0] : std::string();
   std::string domain = words.size() > 1 ? words[1] : std::string();
-  Store store{.Dir = env.conf.StateDir, .Now = nullptr};
+  const Store& store = env.store;
   if (sub == "add") return domainAdd(env, store, domain);
   if (sub == "list") return domainList(env, store);
   if (sub == "remove") return domainRemove(env, store, domain);

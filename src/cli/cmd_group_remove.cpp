@@ -5,7 +5,6 @@
 #include "cli/commands.h"
 #include "cli/prompt.h"
 #include "daemon/relayd.h"
-#include "store/store.h"
 #include "util/text.h"
 
 namespace nodra {
@@ -18,7 +17,7 @@ std::string countText(size_t n) { return n == 1 ? "1 nodra" : fmt::format("{} no
 Result<> groupRemove(Env& env, std::span<const std::string> words) {
   std::string id = words.size() > 0 ? words[0] : std::string();
   if (id.empty()) return fail("which group? nodra-relay group remove smith");
-  Store store{.Dir = env.conf.StateDir, .Now = nullptr};
+  const Store& store = env.store;
   // Also with the switch: a group that does not exist fails before anything else.
   auto nodras = store.List(id);
   if (!nodras) return fail(nodras.error());

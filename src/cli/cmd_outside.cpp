@@ -4,7 +4,6 @@
 
 #include "cli/commands.h"
 #include "daemon/relayd.h"
-#include "store/store.h"
 
 namespace nodra {
 
@@ -14,7 +13,7 @@ Result<> outsideCmd(Env& env, std::span<const std::string> words) {
   if ((word != "off" && word != "on") || name.empty()) {
     return fail("nodra-relay outside off NAME, or nodra-relay outside on NAME");
   }
-  Store store{.Dir = env.conf.StateDir, .Now = nullptr};
+  const Store& store = env.store;
   auto before = store.Hold(name, word == "off");
   if (!before) return fail(before.error());
   if (word == "on") {

@@ -5,14 +5,13 @@
 #include "cli/commands.h"
 #include "daemon/relayd.h"
 #include "identity/identity.h"
-#include "store/store.h"
 
 namespace nodra {
 
 Result<> removeCmd(Env& env, std::span<const std::string> words) {
   std::string word = words.empty() ? std::string() : words[0];
   if (word.empty()) return fail("which nodra? nodra-relay remove nas.home.example");
-  Store store{.Dir = env.conf.StateDir, .Now = nullptr};
+  const Store& store = env.store;
   auto removed = store.Remove(word);
   if (!removed) return fail(removed.error());
   if (!*removed) return fail(fmt::format("no nodra has joined as {}", CleanName(word)));

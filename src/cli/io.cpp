@@ -9,7 +9,19 @@
 namespace nodra {
 
 Output::Output(int fd)
-    : sink_(std::make_shared<Sink>([fd](std::string_view text) { writeAll(fd, text); })) {}
+    : sink_(std::make_shared<Sink>([fd](std::string_view text) { writeAll(fd, text); })),
+      fd_(fd) {}
+
+Result<> Output::writeChecked(std::string_view text) const {
+  if (fd_ < 0) {
+    write(text);
+    return {};
+  }
+  if (!writeAll(fd_, text)) {
+    return fail(Error::sys(fd_ == 1 ? "write /dev/stdout" : fmt::format("write fd {}", fd_), errno));
+  }
+  return {};
+}
 
 Output::Output(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
 

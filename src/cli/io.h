@@ -21,6 +21,10 @@ class Output {
   explicit Output(Sink sink);
 
   void write(std::string_view text) const { (*sink_)(text); }
+  // Like write, for output whose loss the command must report (a table held
+  // back and written whole): fails with "write /dev/stdout: ..." when the
+  // descriptor refuses it. A sink never fails.
+  Result<> writeChecked(std::string_view text) const;
   template <typename... Args>
   void print(fmt::format_string<Args...> format, Args&&... args) const {
     write(fmt::format(format, std::forward<Args>(args)...));
@@ -28,6 +32,7 @@ class Output {
 
  private:
   std::shared_ptr<Sink> sink_;
+  int fd_ = -1;
 };
 
 // A buffered line reader (4096-byte buffer) over a file descriptor.

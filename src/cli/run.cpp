@@ -22,7 +22,7 @@ Result<> run(std::span<const std::string> args, const Output& out, const Logger&
   auto conf = readConfig(opts->configPath);
   if (!conf) return fail(conf.error());
 
-  Env env{log, out, in, *conf};
+  Env env{log, out, in, *conf, Store{conf->StateDir, nullptr}};
   std::span<const std::string> rest;
   if (!words.empty()) rest = std::span(words).subspan(1);
   if (auto handler = findCommand(command)) return handler(env, rest);

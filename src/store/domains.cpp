@@ -2,11 +2,11 @@
 // Tokens are secrets: no message here ever holds one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "identity/identity.h"
 #include "store/files.h"
@@ -25,7 +25,9 @@ std::string Store::domainDir() const { return Dir + "/domains"; }
 Result<> Store::AddDomain(std::string_view domain, std::string_view token) const {
   const std::string clean = CleanName(domain);
   const std::string_view tok = trimSpace(token);
-  if (!ValidName(clean)) return fail(fmt::format("{} is not a domain, like example.org", quote(clean)));
+  if (!ValidName(clean)) {
+    return fail(fmt::format("{} is not a domain, like example.org", quote(clean)));
+  }
   if (tok.empty() || tok.find_first_of(" \t\r\n") != std::string_view::npos) {
     return fail("that is not a Cloudflare token");
   }
@@ -81,9 +83,8 @@ DomainToken Store::TokenFor(std::string_view name) const {
   DomainToken best;
   if (!domains) return best;
   for (const std::string& d : *domains) {
-    const bool applies =
-        clean == d || (clean.size() > d.size() && clean.ends_with(d) &&
-                       clean[clean.size() - d.size() - 1] == '.');
+    const bool applies = clean == d || (clean.size() > d.size() && clean.ends_with(d) &&
+                                        clean[clean.size() - d.size() - 1] == '.');
     if (!applies || d.size() <= best.Domain.size()) continue;
     auto text = store::readWhole(domainDir() + "/" + d + std::string(kSuffix));
     if (!text) continue;

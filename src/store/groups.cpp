@@ -11,8 +11,8 @@ namespace nodra {
 
 Result<> Store::AddGroup(std::string_view id, std::string_view title) const {
   if (!ValidGroupID(id)) {
-    return fail(fmt::format("{}: a group's name is lower-case letters, digits and hyphens, up to 32",
-                            quote(id)));
+    return fail(fmt::format(
+        "{}: a group's name is lower-case letters, digits and hyphens, up to 32", quote(id)));
   }
   return with([&](State& s) -> Result<bool> {
     for (const Group& g : s.Groups) {
@@ -47,8 +47,8 @@ Result<std::vector<GroupCount>> Store::Groups() const {
 Result<std::vector<Nodra>> Store::RemoveGroup(std::string_view id) const {
   std::vector<Nodra> removed;
   auto done = with([&](State& s) -> Result<bool> {
-    auto it = std::find_if(s.Groups.begin(), s.Groups.end(),
-                           [&](const Group& g) { return g.ID == id; });
+    auto it =
+        std::find_if(s.Groups.begin(), s.Groups.end(), [&](const Group& g) { return g.ID == id; });
     if (it == s.Groups.end()) return fail(fmt::format("there is no group {}", id));
     s.Groups.erase(it);
     std::vector<Nodra> kept;

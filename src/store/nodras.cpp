@@ -12,8 +12,7 @@ namespace {
 constexpr int64_t kCodeLife = 24 * 60 * 60;
 
 bool hasGroup(const State& s, std::string_view id) {
-  return std::any_of(s.Groups.begin(), s.Groups.end(),
-                     [&](const Group& g) { return g.ID == id; });
+  return std::any_of(s.Groups.begin(), s.Groups.end(), [&](const Group& g) { return g.ID == id; });
 }
 
 void sortByName(std::vector<Nodra>& nodras) {
@@ -31,8 +30,8 @@ Result<std::string> Store::NewCode(std::string_view group) const {
     const Time at = now();
     if (!hasGroup(s, id)) {
       if (id != "default") {
-        return fail(fmt::format("there is no group {}; make it with: nodra-relay group add {}",
-                                id, id));
+        return fail(
+            fmt::format("there is no group {}; make it with: nodra-relay group add {}", id, id));
       }
       s.Groups.push_back(Group{id, "", at.utc()});
     }

@@ -1,10 +1,10 @@
 // state.json: its written and read form, the migration, and the transaction.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "store/files.h"
 #include "store/store.h"

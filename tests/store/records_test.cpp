@@ -1,11 +1,13 @@
 // The store's operations on codes, nodras, groups, domain tokens and the
 // presence report, as the relay and the commands use them.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "identity/identity.h"
 #include "store/store.h"
@@ -48,8 +50,7 @@ TEST_F(StoreTest, NewCodeMakesDefaultOrNeedsTheGroup) {
 
   const std::string before = readFile(statePath());
   auto none = store.NewCode("smith");
-  EXPECT_EQ(messageOf(none),
-            "there is no group smith; make it with: nodra-relay group add smith");
+  EXPECT_EQ(messageOf(none), "there is no group smith; make it with: nodra-relay group add smith");
   EXPECT_EQ(readFile(statePath()), before);
 }
 
@@ -178,7 +179,8 @@ TEST_F(StoreTest, GroupIDsFollowTheirRule) {
   for (const std::string& id : std::vector<std::string>{"a", "0", "a-", longest}) {
     EXPECT_TRUE(store.AddGroup(id, "")) << id;
   }
-  for (const std::string& id : std::vector<std::string>{"", longest + "a", "-a", "Smith", "a_b", "a.b", "tab\there"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", longest + "a", "-a", "Smith", "a_b", "a.b", "tab\there"}) {
     EXPECT_EQ(messageOf(store.AddGroup(id, "")),
               quote(id) + ": a group's name is lower-case letters, digits and hyphens, up to 32");
   }
@@ -305,6 +307,30 @@ TEST_F(StoreTest, PresenceReportIsOneSortedLine) {
 
   writeFile(store.Dir + "/now.json", "{\"at\":\"soon\",\"connected\":[]}");
   EXPECT_FALSE(store.ReadNow());
+}
+
+TEST_F(StoreTest, ReportsWrittenAtOnceNeverMix) {
+  // The service writes from its periodic task and from sessions that begin
+  // or end; a reader must always find one whole report.
+  std::atomic<bool> done = false;
+  std::atomic<int> broken = 0;
+  std::thread reader([&] {
+    while (!done) {
+      auto r = store.ReadNow();
+      if (!r && !r.error().is(std::errc::no_such_file_or_directory)) broken++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      std::vector<std::string> names(50 * (w + 1), fmt::format("n{}.home.test", w));
+      for (int i = 0; i < 100; i++) EXPECT_TRUE(store.WriteNow(names));
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken, 0);
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 // The state file's transaction: its written form, failures that leave the
-// file alone, the lock across processes, and what root may write where.
+// file alone, the lock between tasks, and what root may write where.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <set>
+#include <functional>
 #include <thread>
 
 #include "store/store.h"
@@ -23,8 +19,6 @@ namespace {
 using test::readFile;
 using test::writeFile;
 
-const std::string kFA(32 * 2, 'a');
-
 std::string fp(char c) { return std::string(64, c); }
 
 State knownState() {
@@ -36,9 +30,10 @@ State knownState() {
   State s;
   s.Groups = {Group{"default", "", Time::fromUnix(1772704800)},
               Group{"smith", "Smith <s> & Sons", Time::fromUnix(1772704800, 500'000'000)}};
-  s.Nodras = {
-      Nodra{rep("a1"), "a.home.test", true, Time::fromUnix(1772704862, 123456789), "default", false},
-      Nodra{rep("b2"), "b.home.test", false, Time::fromUnix(1772704862, 120'000'000), "smith", true}};
+  s.Nodras = {Nodra{rep("a1"), "a.home.test", true, Time::fromUnix(1772704862, 123456789),
+                    "default", false},
+              Nodra{rep("b2"), "b.home.test", false, Time::fromUnix(1772704862, 120'000'000),
+                    "smith", true}};
   s.Codes = {storedCode{rep("c3"), Time::fromUnix(1772704800 + 86400, 0, 3600), "smith"}};
   return s;
 }
@@ -194,9 +189,8 @@ class RootStoreTest : public StoreTest {
 TEST_F(RootStoreTest, WrittenFilesBelongToTheDirectorysOwner) {
   ASSERT_TRUE(store.AddGroup("g", ""));
   ASSERT_TRUE(store.AddDomain("home.test", "tok"));
-  for (const std::string& f :
-       {statePath(), store.Dir + "/state.lock", store.domainDir(),
-        store.domainDir() + "/home.test.token"}) {
+  for (const std::string& f : {statePath(), store.Dir + "/state.lock", store.domainDir(),
+                               store.domainDir() + "/home.test.token"}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_uid, kUser) << f;
