@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace nodra {
 namespace {
@@ -120,8 +122,10 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   Transfer t{&ctx, req.maxBody, false, {}};
 
   auto timeout = req.timeout;
+  std::optional<Context::Clock::time_point> ctxLimit;  // set when the context's deadline is sooner
   if (auto dl = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+    if (left < timeout) ctxLimit = dl;
     timeout = std::max(std::chrono::milliseconds(1), std::min(timeout, left));
   }
 
@@ -161,6 +165,9 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+    // libcurl's timer may fire a hair before the context's deadline that it
+    // stands for; the caller must still see the deadline, not a time-out.
+    if (rc == CURLE_OPERATION_TIMEDOUT && ctxLimit) std::this_thread::sleep_until(*ctxLimit);
     if (auto e = ctx.err())
       return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url), *e));
     return fail(fmt::format("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
