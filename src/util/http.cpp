@@ -141,6 +141,11 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  // Only OpenSSL's default verify paths decide trust: libcurl's built-in
+  // bundle would otherwise be loaded as well, so SSL_CERT_FILE could add roots
+  // but never replace them (and parsing the bundle costs every request time).
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
