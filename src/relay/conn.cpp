@@ -180,16 +180,17 @@ int clientHelloCb(SSL* ssl, int* al, void*) {
     return SSL_CLIENT_HELLO_ERROR;
   }
   auto cert = tls->certificate(c->serverName_);
-  if (!cert || !*cert ||
-      SSL_use_cert_and_key(ssl, (*cert)->leaf(), (*cert)->key(), (*cert)->chain(), 1) != 1) {
+  if (!cert || !*cert || !tls->install(ssl, *cert)) {
     *al = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-ServerTls::ServerTls(CertificateFunc f) : certificate(std::move(f)) {
-  ctx = SSL_CTX_new(TLS_server_method());
+namespace {
+
+SSL_CTX* newServerContext(ServerTls* owner) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(ctx, 0);
@@ -199,12 +200,41 @@ ServerTls::ServerTls(CertificateFunc f) : certificate(std::move(f)) {
   // handshake still makes it prove that it holds the private key.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      [](int, X509_STORE_CTX*) { return 1; });
+  // Nor is a chain built for it: that would only check a self-signature
+  // that nothing relies on, at the cost of a signature check per handshake.
+  SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   SSL_CTX_set_client_hello_cb(ctx, clientHelloCb, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, alpnSelect, nullptr);
-  SSL_CTX_set_app_data(ctx, this);
+  SSL_CTX_set_app_data(ctx, owner);
+  return ctx;
 }
 
-ServerTls::~ServerTls() { SSL_CTX_free(ctx); }
+}  // namespace
+
+ServerTls::ServerTls(CertificateFunc f) : certificate(std::move(f)) {
+  ctx = newServerContext(this);
+}
+
+ServerTls::~ServerTls() {
+  SSL_CTX_free(ctx);
+  SSL_CTX_free(currentCtx_);
+}
+
+bool ServerTls::install(SSL* ssl, const CertificateRef& cert) {
+  std::lock_guard lock(mu_);
+  if (cert != current_) {
+    SSL_CTX* made = newServerContext(this);
+    if (SSL_CTX_use_cert_and_key(made, cert->leaf(), cert->key(), cert->chain(), 1) != 1) {
+      SSL_CTX_free(made);
+      ERR_clear_error();
+      return false;
+    }
+    SSL_CTX_free(currentCtx_);  // handshakes that use it hold their own reference
+    currentCtx_ = made;
+    current_ = cert;
+  }
+  return SSL_set_SSL_CTX(ssl, currentCtx_) != nullptr;
+}
 
 Conn::Conn(tcp::socket sock)
     : sock_(std::move(sock)), timer_(sock_.get_executor()), signal_(sock_.get_executor()) {

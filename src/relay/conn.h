@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,16 @@ struct ServerTls {
   CertificateFunc certificate;
   explicit ServerTls(CertificateFunc f);
   ~ServerTls();
+  // Moves ssl to a context holding cert, made once per certificate:
+  // installing a key in every handshake would cost OpenSSL a key comparison
+  // each time. False when cert cannot be used.
+  bool install(SSL* ssl, const CertificateRef& cert);
+
+ private:
+  std::mutex mu_;
+  CertificateRef current_;
+  SSL_CTX* currentCtx_ = nullptr;
+ public:
   ServerTls(const ServerTls&) = delete;
   ServerTls& operator=(const ServerTls&) = delete;
 };

@@ -48,6 +48,7 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
 
 awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
   using namespace asio::experimental::awaitable_operators;
+
   co_await (pump(b, a, a, b) && pump(a, b, a, b));
 }
 

@@ -100,7 +100,8 @@ Result<> Server::Serve(int listenFd) {
 
   m.sayNowBlocking();
   auto presenceTimer = std::make_shared<asio::steady_timer>(strand);
-  asio::co_spawn(strand, m.presenceLoop(presenceTimer), asio::detached);
+  auto presenceStop = std::make_shared<bool>(false);
+  asio::co_spawn(strand, m.presenceLoop(presenceTimer, presenceStop), asio::detached);
 
   std::promise<Result<>> done;
   asio::co_spawn(strand, m.acceptLoop(acc), [&done](std::exception_ptr e, Result<> r) {
@@ -108,7 +109,10 @@ Result<> Server::Serve(int listenFd) {
     done.set_value(std::move(r));
   });
   Result<> r = done.get_future().get();
-  asio::post(strand, [presenceTimer] { presenceTimer->cancel(); });
+  asio::post(strand, [presenceTimer, presenceStop] {
+    *presenceStop = true;
+    presenceTimer->cancel();
+  });
   return r;
 }
 
@@ -202,12 +206,13 @@ awaitable<Result<>> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acc)
   }
 }
 
-awaitable<void> Server::Impl::presenceLoop(std::shared_ptr<asio::steady_timer> t) {
+awaitable<void> Server::Impl::presenceLoop(std::shared_ptr<asio::steady_timer> t,
+                                           std::shared_ptr<bool> stop) {
   Server::Duration every = s.Presence > 0s ? s.Presence : 30s;
-  for (;;) {
+  while (!*stop) {
     t->expires_after(every);
-    asio::error_code ec = std::get<0>(co_await t->async_wait(nothrow));
-    if (ec) co_return;
+    (void)co_await t->async_wait(nothrow);
+    if (*stop) co_return;
     co_await sayNow();
   }
 }

@@ -122,7 +122,7 @@ struct Server::Impl {
 
   void startThreads();
   awaitable<Result<>> acceptLoop(std::shared_ptr<tcp::acceptor> acc);
-  awaitable<void> presenceLoop(std::shared_ptr<asio::steady_timer> t);
+  awaitable<void> presenceLoop(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<bool> stop);
   awaitable<void> handle(tcp::socket sock);
   bool admit(const std::string& name, const std::string& addr);  // mu held
   void wgDone();
