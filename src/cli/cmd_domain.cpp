@@ -6,7 +6,6 @@
 #include "cli/prompt.h"
 #include "dns/cloudflare.h"
 #include "identity/identity.h"
-#include "store/store.h"
 
 namespace nodra {
 namespace {

@@ -5,7 +5,6 @@
 #include "cli/commands.h"
 #include "cli/prompt.h"
 #include "daemon/relayd.h"
-#include "store/store.h"
 #include "util/text.h"
 
 namespace nodra {

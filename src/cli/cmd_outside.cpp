@@ -4,7 +4,6 @@
 
 #include "cli/commands.h"
 #include "daemon/relayd.h"
-#include "store/store.h"
 
 namespace nodra {
 

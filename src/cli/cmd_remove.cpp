@@ -5,7 +5,6 @@
 #include "cli/commands.h"
 #include "daemon/relayd.h"
 #include "identity/identity.h"
-#include "store/store.h"
 
 namespace nodra {
 

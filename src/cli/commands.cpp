@@ -4,11 +4,6 @@
 
 namespace nodra {
 
-// The commands, each in a file of its own (cmd_*.cpp).
-Result<> removeCmd(Env& env, std::span<const std::string> words);
-Result<> outsideCmd(Env& env, std::span<const std::string> words);
-Result<> domainCmd(Env& env, std::span<const std::string> words);
-
 namespace {
 
 std::string_view wordAt(std::span<const std::string> words, size_t i) {
@@ -28,7 +23,7 @@ Result<> list(Env& env, std::span<const std::string> words) {
 Command findCommand(std::string_view word) {
   // Words whose commands are not built yet are answered like any other word.
   static constexpr std::pair<std::string_view, Command> kTable[] = {
-      {"code", code},         {"list", list},     {"remove", removeCmd},
+      {"code", code},          {"list", list},      {"remove", removeCmd},
       {"outside", outsideCmd}, {"group", groupCmd}, {"domain", domainCmd},
   };
   for (const auto& [name, handler] : kTable) {

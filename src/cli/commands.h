@@ -27,16 +27,26 @@ using Command = Result<> (*)(Env& env, std::span<const std::string> words);
 
 // code [GROUP]: makes a join code for the group ("" means default) and shows
 // it once. Errors: the store's.
-Result<> codeCmd(const Store& store, std::string_view group, const Output& out,
-                 const Config& conf);
+Result<> codeCmd(const Store& store, std::string_view group, const Output& out, const Config& conf);
 // list [GROUP]: the joined nodras, and whether each is connected by the
 // service's report as of now. Errors: the store's ("there is no group G").
 Result<> listCmd(const Store& store, std::string_view group, const Output& out, const Time& now);
-// group add ID TITLE... | group list | group remove ID [--yes|-y].
-// Errors: the usage message, the store's.
+// group add ID TITLE... | group list | group remove ID [--yes|-y]. Errors:
+// the usage message, the store's.
 Result<> groupCmd(Env& env, std::span<const std::string> words);
-// group remove, given the words after "remove".
+// group remove, given the words after "remove": asks first unless the switch
+// follows the ID, then takes the group's nodras' records away. Errors: "which
+// group? ...", the store's ("there is no group G").
 Result<> groupRemove(Env& env, std::span<const std::string> words);
+// remove NAME-OR-FINGERPRINT. Errors: "which nodra? ...", "no nodra has
+// joined as N", the store's.
+Result<> removeCmd(Env& env, std::span<const std::string> words);
+// outside off|on NAME. Errors: the usage message, "no nodra has joined as N".
+Result<> outsideCmd(Env& env, std::span<const std::string> words);
+// domain add DOMAIN | domain list | domain remove DOMAIN. Errors: the usage
+// message, "which domain? ...", "no token was given; nothing was kept",
+// "that token does not do for D, so it was not kept: CAUSE", the store's.
+Result<> domainCmd(Env& env, std::span<const std::string> words);
 
 // The handler of a command word (exact, case-sensitive), or nullptr.
 Command findCommand(std::string_view word);

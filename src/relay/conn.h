@@ -1,0 +1,216 @@
+// One TCP connection of the relay, raw or TLS, driven on its strand.
+//
+// TLS runs on OpenSSL with a BIO of our own: ciphertext is read from the
+// socket in large non-blocking reads, and everything OpenSSL produces is
+// gathered and sent with one write, so a burst of records costs one system
+// call instead of one per record. Large buffers come from a pool and are given
+// back whenever the connection has nothing to do, so idle connections stay
+// small. Every method must be called on the executor that drives the
+// connection; only one coroutine may read at a time, while any number may
+// write (their records are queued whole and leave in order).
+//
+// Internal to the relay and nodra-peer: this header pulls in Asio.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "relay/certificate.h"
+#include "relay/messages.h"
+#include "util/error.h"
+
+namespace nodra::relay {
+
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+inline constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Large I/O buffers shared by all connections, taken only while data flows.
+class Buffers {
+ public:
+  static constexpr size_t kSize = 256 * 1024;
+  static char* take();
+  static void give(char* p);
+};
+
+// "i/o timeout", "EOF" and "use of closed network connection", the errors the
+// callers tell apart.
+Error timeoutError();
+Error eofError();
+Error closedError();
+bool isEOF(const Error& e);
+
+// The errno of a system error (0 without one, -1 for another kind), and
+// whether ec is the end of a stream. Compared by value and by the category's
+// address, without a virtual call, so that they work even when the process
+// is out of descriptors (the sanitizers' type checks need one).
+inline int errnoOf(const asio::error_code& ec) {
+  if (!ec) return 0;
+  return &ec.category() == &asio::system_category() ? ec.value() : -1;
+}
+inline bool isEnd(const asio::error_code& ec) {
+  return ec && ec.value() == asio::error::eof && &ec.category() == &asio::error::get_misc_category();
+}
+inline bool wouldBlock(const asio::error_code& ec) {
+  int e = errnoOf(ec);
+  return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+// TLS settings of the relay's listener: TLS 1.3 only, ALPN "nodra-relay/1",
+// a client certificate required and not verified, no tickets, the server
+// certificate asked of a callback at each handshake.
+struct ServerTls {
+  SSL_CTX* ctx = nullptr;
+  CertificateFunc certificate;
+  explicit ServerTls(CertificateFunc f);
+  ~ServerTls();
+  // Moves ssl to a context holding cert, made once per certificate:
+  // installing a key in every handshake would cost OpenSSL a key comparison
+  // each time. False when cert cannot be used.
+  bool install(SSL* ssl, const CertificateRef& cert);
+
+ private:
+  std::mutex mu_;
+  CertificateRef current_;
+  SSL_CTX* currentCtx_ = nullptr;
+ public:
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+};
+
+inline constexpr std::string_view kAlpn = "nodra-relay/1";
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Conn(tcp::socket sock);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  tcp::socket& socket() { return sock_; }
+  // host:port of the peer, an IPv6 host in brackets; "" when unknown.
+  std::string remoteAddress() const;
+  // The peer's host alone: dotted quad for IPv4 (also IPv4-mapped), the
+  // compressed form for IPv6.
+  std::string clientAddress() const;
+
+  // Reads and writes that wait past these instants fail with "i/o timeout";
+  // the write deadline counts only while a write is under way.
+  void setReadDeadline(Clock::time_point t);
+  void setWriteDeadline(Clock::time_point t);
+  void setDeadline(Clock::time_point t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
+  }
+  void clearDeadlines();
+
+  // Makes this connection the server side of a TLS handshake over ctx.
+  void startServerTls(ServerTls& tls);
+  // Makes it the client side, with the server name sni.
+  void startClientTls(SSL_CTX* ctx, const std::string& sni);
+  SSL* ssl() const { return ssl_; }
+
+  // Runs the server handshake only until the ClientHello has been parsed,
+  // writing nothing at all to the client and keeping every byte read. Gives
+  // the server name (empty without one) or the failure: the handshake's
+  // error for what is not a valid ClientHello, EOF, or "i/o timeout".
+  awaitable<Result<std::string>> peek();
+  // Every byte the peek read, in order.
+  const std::string& recorded() const { return recorded_; }
+  std::string takeRecorded() { return std::move(recorded_); }
+  // Forgets the TLS state; the connection carries raw bytes from now on.
+  void dropTls();
+
+  // Completes the handshake (after peek(), or from the start).
+  awaitable<Result<>> handshake();
+
+  // Reads at least one byte (bytes left behind by readLine come first).
+  awaitable<Result<size_t>> read(char* buf, size_t cap);
+  // One line up to and including its newline, at most 4096 bytes; fails with
+  // "a line too long" when 4096 bytes hold no newline.
+  awaitable<Result<std::string>> readLine();
+  // Writes all of data (encrypted on a TLS connection) and returns once it
+  // has left, or the failure.
+  awaitable<Result<>> write(std::string_view data);
+  // write() that fails with "i/o timeout" when it has not left within limit.
+  awaitable<Result<>> writeWithin(std::string_view data, Clock::duration limit);
+
+  // For the splice: what can be read right now without waiting, up to cap.
+  // 0 means nothing is there yet; EOF and errors are failures.
+  Result<size_t> tryRead(char* buf, size_t cap);
+  // Waits until tryRead may find something.
+  awaitable<Result<>> waitReadable();
+  // Sends what OpenSSL produced while reading (a key update's answer).
+  awaitable<Result<>> flushPending();
+  // Gives large buffers back while the connection rests.
+  void trim();
+
+  // Sends a TLS close alert when that cannot disturb a write under way, then
+  // closes the socket; pending operations end with errors. Idempotent.
+  void close();
+  bool isClosed() const { return closed_; }
+
+ private:
+  friend struct ConnBio;
+  enum class Fill { data, wait, end };
+
+  Fill fillNow(Error& err);
+  awaitable<Result<>> fill();
+  awaitable<Result<>> flush();
+  awaitable<Result<size_t>> readTransport(char* buf, size_t cap);
+  void armTimer(Clock::time_point t);
+  bool expired() const;
+  Error sslError(int ret, std::string_view what);
+  void releaseIn();
+
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  asio::steady_timer signal_;  // wakes writers waiting for a flush
+  std::atomic<int64_t> readDeadline_{INT64_MAX};
+  std::atomic<int64_t> writeDeadline_{INT64_MAX};
+  std::atomic<uint64_t> timerGen_{0};
+  int64_t timerAt_ = INT64_MAX;
+  bool timerArmed_ = false;
+
+  SSL* ssl_ = nullptr;
+  bool handshook_ = false;
+  bool peeking_ = false;   // writes are discarded, reads are recorded
+  bool helloSeen_ = false;
+  bool badName_ = false;
+  std::string serverName_;
+  std::string recorded_;
+
+  char* in_ = nullptr;  // ciphertext read but not yet given to OpenSSL
+  size_t inPos_ = 0, inEnd_ = 0;
+  bool inEOF_ = false;
+
+  std::string out_, sending_;  // ciphertext waiting to be sent, being sent
+  uint64_t produced_ = 0, sent_ = 0;
+  bool flushing_ = false;
+  int writers_ = 0;
+  std::optional<Error> writeErr_;
+
+  std::string line_;  // bytes read past the last line
+  size_t linePos_ = 0;
+
+  bool closed_ = false;
+
+  friend int clientHelloCb(SSL* ssl, int* al, void* arg);
+};
+
+// Copies both ways between a and b until either side ends or fails, then
+// closes a and b (no half-close) and returns once both directions stopped.
+awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b);
+
+}  // namespace nodra::relay

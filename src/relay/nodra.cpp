@@ -1,0 +1,152 @@
+// Nodra connections: the TLS handshake with the nodra's own certificate, its
+// hello, and the one-off ops join, leave, nodras and data.
+#include <algorithm>
+
+#include "identity/identity.h"
+#include "relay/server_impl.h"
+#include "relay/state.h"
+
+namespace nodra::relay {
+
+using namespace std::chrono_literals;
+
+awaitable<std::optional<Nodra>> Server::Impl::byFingerprint(const std::string& fp) {
+  auto work = [this, fp] { return state::byFingerprint(s.Store, fp); };
+  co_return co_await offload(storePool.get_executor(), std::move(work));
+}
+
+awaitable<Result<>> Server::Impl::reply(std::shared_ptr<Conn> conn, Reply r) {
+  // Named, not temporary: g++ 12 mishandles class temporaries in co_await.
+  std::string line = encodeLine(r);
+  co_return co_await conn->writeWithin(line, 15s);
+}
+
+awaitable<Result<>> Server::Impl::problem(std::shared_ptr<Conn> conn, std::string text) {
+  Reply r;
+  r.Problem = std::move(text);
+  co_return co_await reply(std::move(conn), std::move(r));
+}
+
+awaitable<void> Server::Impl::nodraConn(std::shared_ptr<Conn> conn) {
+  auto hs = co_await conn->handshake();
+  if (!hs) {
+    conn->close();
+    co_return;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned protoLen = 0;
+  SSL_get0_alpn_selected(conn->ssl(), &proto, &protoLen);
+  X509* cert = SSL_get0_peer_certificate(conn->ssl());
+  if (std::string_view(reinterpret_cast<const char*>(proto), protoLen) != kAlpn ||
+      cert == nullptr) {
+    conn->close();
+    co_return;
+  }
+  std::string fp = Fingerprint(cert);
+
+  auto line = co_await conn->readLine();
+  Hello h;
+  if (!line || !decodeLine(*line, h)) {
+    conn->close();
+    co_return;
+  }
+
+  if (h.Op == "join") {
+    co_await join(conn, std::move(fp), std::move(h));
+  } else if (h.Op == "leave") {
+    co_await leave(conn, std::move(fp));
+  } else if (h.Op == "nodras") {
+    co_await listNodras(conn, std::move(fp));
+  } else if (h.Op == "data") {
+    data(conn, fp, h.ID);
+  } else if (h.Op == "control") {
+    co_await control(conn, std::move(fp), std::move(h));
+  } else if (h.Op == "dial") {
+    co_await dial(conn, std::move(fp), std::move(h));
+  } else {
+    co_await problem(conn, "not a thing this relay does");
+    conn->close();
+  }
+}
+
+awaitable<void> Server::Impl::join(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
+  auto work = [this, fp, h] {
+    return state::joinUnless(s.Store, h.Code, fp, h.Name,
+                             [this](const std::string& f) { return connectedAs(f); });
+  };
+  auto rec = co_await offload(storePool.get_executor(), std::move(work));
+  if (!rec) {
+    logf("join refused ({}, {}): {}", Short(fp), CleanName(h.Name), rec.error().message());
+    co_await problem(conn, rec.error().message());
+  } else {
+    logf("{} joined ({})", rec->Name, Short(fp));
+    Reply ok{.OK = true, .Name = rec->Name};
+    co_await reply(conn, ok);
+  }
+  conn->close();
+}
+
+awaitable<void> Server::Impl::leave(std::shared_ptr<Conn> conn, std::string fp) {
+  if (auto rec = co_await byFingerprint(fp)) {
+    auto removal = [this, fp] {
+      state::remove(s.Store, fp);
+      return true;
+    };
+    co_await offload(storePool.get_executor(), std::move(removal));
+    if (rec->Outside && s.Records != nullptr) {
+      auto unpoint = [this, name = rec->Name] {
+        (void)s.Records->Unpoint(Context(), name);
+        return true;
+      };
+      co_await offload(recordsPool.get_executor(), std::move(unpoint));
+    }
+    drop(rec->Name, nullptr);
+    logf("{} left", rec->Name);
+  }
+  Reply ok{.OK = true};
+  co_await reply(conn, ok);
+  conn->close();
+}
+
+awaitable<void> Server::Impl::listNodras(std::shared_ptr<Conn> conn, std::string fp) {
+  auto rec = co_await byFingerprint(fp);
+  if (!rec) {
+    co_await problem(conn, "this nodra has not joined this relay");
+    conn->close();
+    co_return;
+  }
+  Reply r{.OK = true};
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, sess] : nodras) {
+      if (sess->nodra.Fingerprint != fp && sess->nodra.Group == rec->Group) {
+        r.Nodras.push_back(Peer{name, sess->nodra.Fingerprint});
+      }
+    }
+  }
+  std::sort(r.Nodras.begin(), r.Nodras.end(),
+            [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+  co_await reply(conn, r);
+  conn->close();
+}
+
+void Server::Impl::data(std::shared_ptr<Conn> conn, const std::string& fp, const std::string& id) {
+  conn->clearDeadlines();
+  std::shared_ptr<Waiting> w;
+  {
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    if (it != pending.end() && it->second->fp == fp) {
+      w = it->second;
+      pending.erase(it);
+      w->conn = conn;
+    }
+  }
+  if (w) {
+    wake(w);  // the connection belongs to the waiting task from now on
+  } else {
+    conn->close();
+  }
+}
+
+}  // namespace nodra::relay

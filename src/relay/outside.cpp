@@ -1,0 +1,183 @@
+// Outside connections, the rendezvous with a nodra's data connection, nodras
+// dialling each other, and the splice that copies between two connections.
+#include <openssl/rand.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "identity/identity.h"
+#include "relay/server_impl.h"
+
+namespace nodra::relay {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string makeToken() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "";
+  return hexLower(b, sizeof b);
+}
+
+// One direction: read what is there (a large read, many TLS records), write
+// it with one call, and hold the buffer only while data flows.
+awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
+                     std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
+  char* buf = nullptr;
+  for (;;) {
+    if (buf == nullptr) buf = Buffers::take();
+    auto n = src->tryRead(buf, Buffers::kSize);
+    if (!n) break;
+    if (*n == 0) {
+      Buffers::give(buf);
+      buf = nullptr;
+      src->trim();
+      dst->trim();
+      if (!co_await src->flushPending()) break;
+      if (!co_await src->waitReadable()) break;
+      continue;
+    }
+    if (!co_await dst->write(std::string_view(buf, *n))) break;
+  }
+  Buffers::give(buf);
+  a->close();
+  b->close();
+}
+
+}  // namespace
+
+awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
+  using namespace asio::experimental::awaitable_operators;
+
+  co_await (pump(b, a, a, b) && pump(a, b, a, b));
+}
+
+awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Session> sess,
+                                                             std::string kind, std::string from) {
+  std::string token = makeToken();
+  if (token.empty()) co_return fail("no random token could be made");
+  auto w = std::make_shared<Waiting>(co_await asio::this_coro::executor);
+  w->fp = sess->nodra.Fingerprint;
+  w->session = sess;
+  {
+    std::lock_guard lock(mu);
+    pending[token] = w;
+    sess->waiters.push_back(w);
+  }
+
+  Open request{.Open = token, .Kind = kind, .From = from};
+  auto sending = send(sess, request);
+  auto sent = co_await asio::co_spawn(sess->ex, std::move(sending), asio::use_awaitable);
+  if (sent) {
+    auto deadline = std::chrono::steady_clock::now() + answer();
+    w->timer.expires_at(deadline);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (w->conn || sess->gone) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      co_await w->timer.async_wait(nothrow);
+    }
+  }
+
+  // Once the token is out of pending nothing can be delivered any more; a
+  // connection that came in the meantime is ours to use or close.
+  std::shared_ptr<Conn> conn;
+  bool gone;
+  {
+    std::lock_guard lock(mu);
+    pending.erase(token);
+    std::erase(sess->waiters, w);
+    conn = std::move(w->conn);
+    gone = sess->gone;
+  }
+  if (!sent) {
+    if (conn) conn->close();
+    co_return fail(sent.error());
+  }
+  if (conn) co_return conn;
+  if (gone) co_return fail("the nodra went");
+  co_return fail("the nodra did not answer");
+}
+
+awaitable<void> Server::Impl::outside(std::shared_ptr<Conn> conn, std::string name,
+                                      std::string recorded) {
+  std::string addr = conn->clientAddress();
+  int limit = s.PerAddress > 0 ? s.PerAddress : 16;
+  std::shared_ptr<Session> sess;
+  {
+    std::lock_guard lock(mu);
+    auto it = nodras.find(name);
+    if (it != nodras.end() && it->second->nodra.Outside) {
+      auto f = fromAddr.find(addr);
+      int waiting = f == fromAddr.end() ? 0 : f->second;
+      if (waiting < limit && admit(name, addr)) {
+        fromAddr[addr]++;
+        sess = it->second;
+      }
+    }
+  }
+  if (!sess) {
+    conn->close();
+    co_return;
+  }
+
+  std::string from = conn->remoteAddress();
+  auto data = co_await open(sess, "outside", from);
+  {
+    std::lock_guard lock(mu);
+    if (auto f = fromAddr.find(addr); f != fromAddr.end() && --f->second < 1) fromAddr.erase(f);
+  }
+  if (!data) {
+    conn->close();
+    co_return;
+  }
+  conn->clearDeadlines();
+  if (!co_await (*data)->write(recorded)) {
+    (*data)->close();
+    conn->close();
+    co_return;
+  }
+  std::string().swap(recorded);
+  co_await splice(conn, *data);
+}
+
+awaitable<void> Server::Impl::dial(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
+  auto rec = co_await byFingerprint(fp);
+  if (!rec) {
+    co_await problem(conn, "this nodra has not joined this relay");
+    conn->close();
+    co_return;
+  }
+  std::string target = CleanName(h.Name);
+  std::shared_ptr<Session> sess;
+  {
+    std::lock_guard lock(mu);
+    auto it = nodras.find(target);
+    if (it != nodras.end() && it->second->nodra.Group == rec->Group) sess = it->second;
+  }
+  if (!sess || target == rec->Name) {
+    std::string text = target + " is not connected to this relay";
+    co_await problem(conn, text);
+    conn->close();
+    co_return;
+  }
+  auto data = co_await open(sess, "site", rec->Name);
+  if (!data) {
+    std::string text = target + ": " + data.error().message();
+    co_await problem(conn, text);
+    conn->close();
+    co_return;
+  }
+  Reply ok{.OK = true, .Name = target};
+  if (!co_await reply(conn, ok)) {
+    (*data)->close();
+    conn->close();
+    co_return;
+  }
+  conn->clearDeadlines();
+  co_await splice(conn, *data);
+}
+
+}  // namespace nodra::relay

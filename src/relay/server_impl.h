@@ -1,0 +1,163 @@
+// The server's insides, shared by its source files. Asio lives here, not in
+// server.h.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/conn.h"
+#include "relay/messages.h"
+#include "relay/server.h"
+
+namespace nodra::relay {
+
+// Runs f on the executor ex (a thread pool) and resumes the awaiting
+// coroutine on its own executor with f's result. Not cancellable: the work,
+// once started, runs to its end.
+template <typename Exec, typename F>
+auto offload(Exec ex, F f) {
+  using R = std::invoke_result_t<F&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [ex](auto handler, F fn) {
+        asio::post(ex, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+          R r = fn();
+          auto hex = asio::get_associated_executor(handler);
+          asio::post(hex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+struct Session;
+
+// An open request waiting for its data connection. The timer lives on the
+// waiting task's executor; whoever delivers or ends the wait cancels it there.
+struct Waiting {
+  std::string fp;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Conn> conn;  // the data connection, once delivered (under mu)
+  asio::steady_timer timer;
+  explicit Waiting(asio::any_io_executor ex) : timer(std::move(ex)) {}
+};
+
+// Ends the wait of w now, from any thread.
+inline void wake(const std::shared_ptr<Waiting>& w) {
+  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+}
+
+// One live control session.
+struct Session {
+  Nodra nodra;  // Group and Held change under mu
+  std::shared_ptr<Conn> conn;
+  asio::any_io_executor ex;  // the session's strand: every use of conn runs there
+  bool gone = false;         // under mu
+  std::vector<std::shared_ptr<Waiting>> waiters;  // under mu
+  // The checker, on ex.
+  asio::steady_timer tick;
+  asio::steady_timer checkerDone;
+  bool stop = false;
+  bool checkerEnded = false;
+  explicit Session(asio::any_io_executor e) : ex(e), tick(e), checkerDone(e) {
+    checkerDone.expires_at(asio::steady_timer::time_point::max());
+  }
+};
+
+struct RateCount {
+  int n = 0;
+  Time since;
+};
+
+struct Server::Impl {
+  explicit Impl(Server& server);
+  ~Impl();
+
+  Server& s;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::thread_pool> ioThreads;
+  asio::thread_pool storePool{2};    // store transactions and file writes
+  asio::thread_pool recordsPool{4};  // Records calls, which wait on the network
+  asio::strand<asio::thread_pool::executor_type> presence{storePool.get_executor()};
+  std::unique_ptr<ServerTls> tls;
+  std::string ownName;
+
+  std::mutex mu;
+  bool closed = false;
+  std::shared_ptr<tcp::acceptor> ln;
+  asio::any_io_executor lnEx;
+  std::map<std::string, std::shared_ptr<Session>> nodras;
+  std::unordered_map<std::string, std::shared_ptr<Waiting>> pending;
+  std::unordered_map<std::string, int> fromAddr;
+  std::unordered_map<std::string, RateCount> rate;
+  std::unordered_map<std::string, std::unordered_map<std::string, Time>> blocked;
+
+  std::mutex wgMu;
+  std::condition_variable wgCv;
+  int wg = 0;
+  std::atomic<int> port{0};
+
+  // Settings with their defaults applied.
+  Server::Duration greeting() const;
+  Server::Duration answer() const;
+  Server::Duration ping() const;
+  Time now() const;
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (s.Logger != nullptr) s.Logger->log(f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void warnf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (s.Logger != nullptr) s.Logger->warn(f, std::forward<Args>(args)...);
+  }
+
+  void startThreads();
+  awaitable<Result<>> acceptLoop(std::shared_ptr<tcp::acceptor> acc);
+  awaitable<void> presenceLoop(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<bool> stop);
+  awaitable<void> handle(tcp::socket sock);
+  bool admit(const std::string& name, const std::string& addr);  // mu held
+  void wgDone();
+
+  // Nodra connections.
+  awaitable<void> nodraConn(std::shared_ptr<Conn> conn);
+  awaitable<Result<>> reply(std::shared_ptr<Conn> conn, Reply r);
+  awaitable<Result<>> problem(std::shared_ptr<Conn> conn, std::string text);
+  awaitable<void> join(std::shared_ptr<Conn> conn, std::string fp, Hello h);
+  awaitable<void> leave(std::shared_ptr<Conn> conn, std::string fp);
+  awaitable<void> listNodras(std::shared_ptr<Conn> conn, std::string fp);
+  void data(std::shared_ptr<Conn> conn, const std::string& fp, const std::string& id);
+
+  // Control sessions.
+  awaitable<void> control(std::shared_ptr<Conn> conn, std::string fp, Hello h);
+  awaitable<void> checker(std::shared_ptr<Session> sess, Server::Duration interval);
+  awaitable<Result<>> send(std::shared_ptr<Session> sess, Open msg);
+  void drop(const std::string& name, std::shared_ptr<Session> sess);
+  void raiseGone(Session& sess);  // mu held
+  std::string connectedAs(const std::string& fp);
+  awaitable<void> sayNow();
+  void sayNowBlocking();
+
+  // Outside connections and splicing.
+  awaitable<void> outside(std::shared_ptr<Conn> conn, std::string name, std::string recorded);
+  awaitable<Result<std::shared_ptr<Conn>>> open(std::shared_ptr<Session> sess, std::string kind,
+                                                std::string from);
+  awaitable<void> dial(std::shared_ptr<Conn> conn, std::string fp, Hello h);
+
+  // The store, off the I/O threads.
+  awaitable<std::optional<Nodra>> byFingerprint(const std::string& fp);
+};
+
+// The canonical text of an address ("" when it does not parse): dotted quad
+// for IPv4, also when written IPv4-mapped, compressed for IPv6.
+std::string canonicalAddress(std::string_view text);
+
+}  // namespace nodra::relay

@@ -1,0 +1,231 @@
+// Control sessions: the nodra's long-lived connection, its checker, pings,
+// blocks, and the presence file.
+#include <future>
+
+#include "identity/identity.h"
+#include "relay/server_impl.h"
+#include "relay/state.h"
+
+namespace nodra::relay {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kHeldText =
+    "From outside is switched off for this nodra on the relay, by whoever keeps it";
+}
+
+void Server::Impl::raiseGone(Session& sess) {
+  sess.gone = true;
+  for (auto& w : sess.waiters) wake(w);
+}
+
+void Server::Impl::drop(const std::string& name, std::shared_ptr<Session> sess) {
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = nodras.find(name); it != nodras.end()) old = it->second;
+    if (sess) {
+      nodras[name] = sess;
+    } else {
+      nodras.erase(name);
+    }
+    if (old) raiseGone(*old);
+  }
+  if (old) asio::post(old->ex, [old] { old->conn->close(); });
+}
+
+std::string Server::Impl::connectedAs(const std::string& fp) {
+  std::lock_guard lock(mu);
+  for (const auto& [name, sess] : nodras) {
+    if (sess->nodra.Fingerprint == fp) return name;
+  }
+  return "";
+}
+
+namespace {
+void writePresence(Server::Impl& m) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(m.mu);
+    for (const auto& [name, sess] : m.nodras) names.push_back(name);
+  }
+  if (auto r = state::writeNow(m.s.Store, names); !r) {
+    m.warnf("who is connected could not be written: {}", r.error().message());
+  }
+}
+}  // namespace
+
+// The names are collected on the presence strand, right before the write, so
+// two reports due at once never leave an older one behind.
+awaitable<void> Server::Impl::sayNow() {
+  co_await offload(presence, [this] {
+    writePresence(*this);
+    return true;
+  });
+}
+
+void Server::Impl::sayNowBlocking() {
+  std::promise<void> done;
+  asio::post(presence, [this, &done] {
+    writePresence(*this);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+awaitable<Result<>> Server::Impl::send(std::shared_ptr<Session> sess, Open msg) {
+  std::string line = encodeLine(msg);
+  co_return co_await sess->conn->writeWithin(line, 15s);
+}
+
+awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
+  auto rec = co_await byFingerprint(fp);
+  if (!rec) {
+    co_await problem(conn, "this nodra has not joined this relay; join it again with a join code");
+    conn->close();
+    co_return;
+  }
+  std::string name = CleanName(h.Name);
+  if (name != rec->Name) {
+    std::string text = fmt::format(
+        "this nodra joined as {} and is now called {}; join again with a new code", rec->Name, name);
+    co_await problem(conn, text);
+    conn->close();
+    co_return;
+  }
+
+  bool outsideOn = h.Outside && !rec->Held;
+  std::string held = rec->Held ? std::string(kHeldText) : "";
+  if (outsideOn != rec->Outside) {
+    if (s.Records != nullptr) {
+      auto pointing = [this, outsideOn, n = rec->Name] {
+        Context ctx = Context().withTimeout(240s);
+        return outsideOn ? s.Records->Point(ctx, n) : s.Records->Unpoint(ctx, n);
+      };
+      auto r = co_await offload(recordsPool.get_executor(), std::move(pointing));
+      if (!r && outsideOn) {
+        std::string text = "the name could not be pointed at the relay: " + r.error().message();
+        co_await problem(conn, text);
+        conn->close();
+        co_return;
+      }
+      if (!r) warnf("{}: its record could not be taken away: {}", name, r.error().message());
+    }
+    auto setting = [this, fp, outsideOn] {
+      state::setOutside(s.Store, fp, outsideOn);
+      return true;
+    };
+    co_await offload(storePool.get_executor(), std::move(setting));
+    rec->Outside = outsideOn;
+  }
+
+  auto sess = std::make_shared<Session>(co_await asio::this_coro::executor);
+  sess->nodra = *rec;
+  sess->conn = conn;
+  drop(rec->Name, sess);
+
+  Reply ok{.OK = true, .Name = rec->Name, .Held = held};
+  if (!co_await reply(conn, ok)) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = nodras.find(rec->Name); it != nodras.end() && it->second == sess) {
+        nodras.erase(it);
+        raiseGone(*sess);
+      }
+    }
+    conn->close();
+    co_return;
+  }
+  co_await sayNow();
+  logf("{} connected (from outside: {})", name, sess->nodra.Outside);
+
+  Server::Duration interval = ping();
+  asio::co_spawn(sess->ex, checker(sess, interval), [sess](std::exception_ptr) {
+    sess->checkerEnded = true;
+    sess->checkerDone.cancel();
+  });
+
+  auto readLimit = 3 * interval + 15s;
+  for (;;) {
+    conn->setReadDeadline(std::chrono::steady_clock::now() + readLimit);
+    auto line = co_await conn->readLine();
+    Say say;
+    if (!line || !decodeLine(*line, say)) break;
+    if (std::string addr = canonicalAddress(say.Block); !say.Block.empty() && !addr.empty()) {
+      Time limit = now().addSeconds(24 * 3600);
+      Time end = Time::fromUnix(say.Until);
+      if (end > limit) end = limit;
+      {
+        std::lock_guard lock(mu);
+        blocked[name][addr] = end;
+      }
+      CivilTime c = end.local().civil();
+      logf("{}: {} blocked until {:02d}:{:02d}", name, addr, c.hour, c.minute);
+    }
+    if (std::string addr = canonicalAddress(say.Unblock); !say.Unblock.empty() && !addr.empty()) {
+      {
+        std::lock_guard lock(mu);
+        if (auto b = blocked.find(name); b != blocked.end()) {
+          b->second.erase(addr);
+          if (b->second.empty()) blocked.erase(b);
+        }
+      }
+      logf("{}: {} unblocked", name, addr);
+    }
+  }
+
+  // The checker stops before the session leaves the map, and the session
+  // leaves the map (raising gone) before its connection is closed.
+  sess->stop = true;
+  sess->tick.cancel();
+  while (!sess->checkerEnded) co_await sess->checkerDone.async_wait(nothrow);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = nodras.find(name); it != nodras.end() && it->second == sess) {
+      nodras.erase(it);
+      raiseGone(*sess);
+    }
+  }
+  conn->close();
+  co_await sayNow();
+  logf("{} disconnected", name);
+}
+
+awaitable<void> Server::Impl::checker(std::shared_ptr<Session> sess, Server::Duration interval) {
+  const std::string name = sess->nodra.Name;
+  const std::string fp = sess->nodra.Fingerprint;
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    sess->tick.expires_at(next);
+    (void)co_await sess->tick.async_wait(nothrow);
+    if (sess->stop) co_return;
+    next += interval;
+    auto rec = co_await byFingerprint(fp);
+    if (sess->stop) co_return;
+    if (!rec || rec->Name != name) {
+      logf("{} is no longer admitted", name);
+      sess->conn->close();
+      co_return;
+    }
+    bool wasHeld;
+    {
+      std::lock_guard lock(mu);
+      wasHeld = sess->nodra.Held;
+      sess->nodra.Group = rec->Group;
+      sess->nodra.Held = rec->Held;
+    }
+    if (wasHeld != rec->Held) {
+      logf("{}: From outside held off on the relay: {}", name, rec->Held);
+      sess->conn->close();
+      co_return;
+    }
+    Open ping{.Ping = true};
+    if (!co_await send(sess, ping)) {
+      sess->conn->close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace nodra::relay

@@ -1,0 +1,185 @@
+// Nodra connections and control sessions: joining, leaving and listing with
+// the real nodra program, and what the relay does with a session's life.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "testtls.h"
+
+namespace nodra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult peer(const TestRelay& relay, const std::string& dir, std::vector<std::string> rest) {
+  return runProgram(peerBinary(), peerArgs(relay, dir, std::move(rest)));
+}
+
+TEST(Nodras, JoinListDialAndLeaveWithNodraPeer) {
+  TestRelay relay;
+  TempDir home;
+  std::string a = home.file("a"), b = home.file("b"), c = home.file("c");
+
+  std::string code = relay.code();
+  auto joined = peer(relay, a, {"join", code, "A.Test."});
+  EXPECT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(joined.err, "Joined the relay as a.test.\n");
+  EXPECT_TRUE(relay.waitLog("a.test joined ("));
+
+  auto again = peer(relay, b, {"join", code, "b.test"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("The relay did not let this nodra join: that is not a join code"),
+            std::string::npos)
+      << again.err;
+  EXPECT_TRUE(relay.waitLog("join refused ("));
+
+  ASSERT_EQ(peer(relay, b, {"join", relay.code(), "b.test"}).status, 0);
+  ASSERT_TRUE(relay.store().AddGroup("other", ""));
+  ASSERT_EQ(peer(relay, c, {"join", relay.code("other"), "c.test"}).status, 0);
+
+  Child runA(peerBinary(), peerArgs(relay, a, {"run", "a.test", "127.0.0.1:9"}));
+  Child runC(peerBinary(), peerArgs(relay, c, {"run", "c.test", "127.0.0.1:9"}));
+  ASSERT_TRUE(runA.waitErr("Connected to the relay as a.test; not reachable from outside."))
+      << runA.err();
+  ASSERT_TRUE(runC.waitErr("Connected to the relay as c.test")) << runC.err();
+
+  // b sees a (same group, connected), not itself, not c of the other group.
+  auto list = peer(relay, b, {"nodras"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  auto fpA = relay.store().List("");
+  ASSERT_TRUE(fpA);
+  std::string want;
+  for (const auto& n : *fpA) {
+    if (n.Name == "a.test") want = "a.test\t" + n.Fingerprint + "\n";
+  }
+  EXPECT_EQ(list.out, want);
+
+  // Leaving ends the record and the live session with it.
+  auto left = peer(relay, a, {"leave"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_EQ(left.err, "This nodra has left the relay.\n");
+  EXPECT_TRUE(relay.waitLog("a.test left"));
+  EXPECT_TRUE(runA.waitErr("The control session ended")) << runA.err();
+  EXPECT_FALSE(relay.store().ByFingerprint(fpA->front().Fingerprint));
+  auto gone = peer(relay, a, {"nodras"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "The relay gave no list: this nodra has not joined this relay\n");
+  // Leaving again changes nothing and is still answered with ok.
+  EXPECT_EQ(peer(relay, a, {"leave"}).status, 0);
+}
+
+struct FakeRecords : relay::Records {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool failPoint = false;
+  Result<> Point(const Context&, const std::string& name) override {
+    std::lock_guard lock(mu);
+    calls.push_back("point " + name);
+    if (failPoint) return fail("the DNS API said no");
+    return {};
+  }
+  Result<> Unpoint(const Context&, const std::string& name) override {
+    std::lock_guard lock(mu);
+    calls.push_back("unpoint " + name);
+    return {};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+TEST(ControlSessions, HelloChecksAndPointing) {
+  FakeRecords records;
+  TestRelay relay([&](relay::Server& s) { s.Records = &records; });
+  TestNodra stranger(relay, "x.test");
+  EXPECT_EQ(stranger.control(true),
+            "{\"problem\":\"this nodra has not joined this relay; join it again with a join "
+            "code\"}\n");
+
+  TestNodra a(relay, "a.test");
+  a.join();
+  {
+    // The joined identity under another name.
+    Client c(relay.port(), nodraOptions(a.id()));
+    c.send("{\"op\":\"control\",\"name\":\"z.test\"}\n");
+    EXPECT_EQ(c.readLine().value_or(""),
+              "{\"problem\":\"this nodra joined as a.test and is now called z.test; join again "
+              "with a new code\"}\n");
+  }
+
+  records.failPoint = true;
+  EXPECT_EQ(a.control(true),
+            "{\"problem\":\"the name could not be pointed at the relay: the DNS API said no\"}\n");
+  EXPECT_FALSE(relay.store().ByFingerprint(a.id().fingerprint)->Outside);
+  records.failPoint = false;
+  records.taken();
+
+  EXPECT_EQ(a.control(true), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  EXPECT_EQ(records.taken(), std::vector<std::string>{"point a.test"});
+  EXPECT_TRUE(relay.store().ByFingerprint(a.id().fingerprint)->Outside);
+  EXPECT_TRUE(relay.waitLog("a.test connected (from outside: true)"));
+
+  // The store says on already: no second Point.
+  EXPECT_EQ(a.control(true), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  EXPECT_TRUE(records.taken().empty());
+
+  // Held: OK with the held text, unpointed, the store set to off.
+  ASSERT_TRUE(relay.store().Hold("a.test", true));
+  ASSERT_TRUE(relay.store().SetOutside(a.id().fingerprint, true));
+  EXPECT_EQ(a.control(true),
+            "{\"ok\":true,\"name\":\"a.test\",\"held\":\"From outside is switched off for this "
+            "nodra on the relay, by whoever keeps it\"}\n");
+  EXPECT_EQ(records.taken(), std::vector<std::string>{"unpoint a.test"});
+  EXPECT_FALSE(relay.store().ByFingerprint(a.id().fingerprint)->Outside);
+}
+
+TEST(ControlSessions, SecondSessionDisplacesTheFirst) {
+  TestRelay relay;
+  TestNodra a(relay, "a.test");
+  a.join();
+  ASSERT_EQ(a.control(false), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  Client first(relay.port(), nodraOptions(a.id()));
+  first.send("{\"op\":\"control\",\"name\":\"a.test\"}\n");
+  ASSERT_EQ(first.readLine().value_or(""), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  // `first` is now the session; a's own first session was displaced by it.
+  EXPECT_TRUE(a.session().waitClosed());
+  EXPECT_TRUE(relay.waitLog("a.test disconnected"));
+  std::this_thread::sleep_for(200ms);
+  auto now = relay.store().ReadNow();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Connected, std::set<std::string>{"a.test"});
+  // Still reachable as a peer of its group.
+  TestNodra b(relay, "b.test");
+  b.join();
+  Client ask(relay.port(), nodraOptions(b.id()));
+  ask.send("{\"op\":\"nodras\"}\n");
+  EXPECT_NE(ask.readLine().value_or("").find("\"name\":\"a.test\""), std::string::npos);
+}
+
+TEST(ControlSessions, CheckerEndsRemovedAndHeldNodras) {
+  TestRelay relay([](relay::Server& s) { s.Ping = 200ms; });
+  TestNodra a(relay, "a.test"), b(relay, "b.test");
+  a.join();
+  b.join();
+  ASSERT_EQ(a.control(true), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  ASSERT_EQ(b.control(false), "{\"ok\":true,\"name\":\"b.test\"}\n");
+  EXPECT_EQ(a.session().readLine(2s).value_or(""), "{\"ping\":true}\n");
+
+  ASSERT_TRUE(relay.store().Remove("a.test"));
+  EXPECT_TRUE(relay.waitLog("a.test is no longer admitted"));
+  EXPECT_TRUE(a.session().waitClosed(2s));
+  EXPECT_TRUE(relay.waitLog("a.test disconnected"));
+
+  ASSERT_TRUE(relay.store().Hold("b.test", true));
+  EXPECT_TRUE(relay.waitLog("b.test: From outside held off on the relay: true"));
+  EXPECT_TRUE(b.session().waitClosed(2s));
+
+  std::this_thread::sleep_for(200ms);
+  auto now = relay.store().ReadNow();
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->Connected.empty());
+}
+
+}  // namespace
+}  // namespace nodra::test

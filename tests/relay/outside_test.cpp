@@ -1,0 +1,283 @@
+// Outside clients: end to end through the real nodra program, the ClientHello
+// handed on byte for byte, admission, the waits, and nodras dialling nodras.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include "testtls.h"
+
+namespace nodra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(Outside, ClientReachesTheNodrasOwnTlsServer) {
+  TestRelay relay;
+  EchoBackend backend(relay.ca().issue("app.test"));
+  TempDir home;
+  auto joined = runProgram(peerBinary(), peerArgs(relay, home.path(), {"join", relay.code(), "app.test"}));
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  Child nodra(peerBinary(),
+              peerArgs(relay, home.path(), {"run", "app.test", backend.address(), "--outside"}));
+  ASSERT_TRUE(nodra.waitErr("Connected to the relay as app.test; reachable from outside."))
+      << nodra.err();
+
+  ClientOptions o;
+  o.sni = "app.test";
+  o.alpn.clear();
+  o.caPem = relay.ca().certPem();  // verifies app.test, whose key only the backend has
+  {
+    Client c(relay.port(), o);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.readLine().value_or(""), "hello from app.test\n");
+    c.send("ping\n");
+    EXPECT_EQ(c.readLine().value_or(""), "echo: ping\n");
+    c.send(std::string(100000, 'z') + "\n");
+    EXPECT_EQ(c.readLine().value_or("").size(), 100007u);
+    c.send("bye\n");  // the backend closes; the relay closes the client
+    EXPECT_TRUE(c.waitClosed());
+  }
+  int before = backend.ended();
+  {
+    Client c(relay.port(), o);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.readLine().value_or(""), "hello from app.test\n");
+  }  // the client closes; the backend's connection ends too
+  for (int i = 0; i < 100 && backend.ended() == before; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(backend.ended(), before + 1);
+}
+
+TEST(Outside, NodraReadsTheClientHelloByteForByte) {
+  TestRelay relay;
+  TestNodra app(relay, "app.test");
+  app.join();
+  ASSERT_EQ(app.control(true), "{\"ok\":true,\"name\":\"app.test\"}\n");
+
+  // Two TLS records, sent a few bytes at a time, and bytes after them.
+  std::string hello = splitRecord(makeClientHello("App.Test"), 100) + "early bytes";
+  int fd = connectLocal(relay.port());
+  for (size_t i = 0; i < hello.size(); i += 7) {
+    sendAll(fd, std::string_view(hello).substr(i, 7));
+    if (i < 70) std::this_thread::sleep_for(5ms);
+  }
+
+  std::string open = app.nextOpen();
+  ASSERT_NE(open, "");
+  EXPECT_EQ(field(open, "kind"), "outside");
+  EXPECT_EQ(field(open, "from"), "127.0.0.1:" + std::to_string(localPort(fd)));
+  std::string token = field(open, "open");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto data = app.answer(token, "first from the nodra");
+  ASSERT_TRUE(data->ok());
+  EXPECT_EQ(data->readN(hello.size()), hello);
+  // The bytes the nodra sent after its hello line are the first the client sees.
+  std::string got;
+  while (got.size() < 20) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "first from the nodra");
+  sendAll(fd, "more");
+  EXPECT_EQ(data->readN(4), "more");
+
+  // The nodra closes: so is the client.
+  data.reset();
+  EXPECT_EQ(readUntilClose(fd, 5s), "");
+  ::close(fd);
+}
+
+TEST(Outside, WhoIsAdmitted) {
+  std::mutex clockMu;
+  Time clock = Time::now();
+  auto advance = [&](int64_t s) {
+    std::lock_guard lock(clockMu);
+    clock = clock.addSeconds(s);
+  };
+  TestRelay relay([&](relay::Server& s) {
+    s.PerAddress = 1000;
+    s.Now = [&] {
+      std::lock_guard lock(clockMu);
+      return clock;
+    };
+  });
+  TestNodra app(relay, "app.test"), inner(relay, "inner.test"), other(relay, "other.test");
+  app.join();
+  inner.join();
+  other.join();
+  ASSERT_NE(app.control(true), "");
+  ASSERT_NE(inner.control(false), "");
+  ASSERT_NE(other.control(true), "");
+  std::vector<int> waiting;
+  // Admitted when an Open reaches the nodra; refused ones are closed unheard.
+  auto attempt = [&](const std::string& name, TestNodra& n) {
+    int fd = connectLocal(relay.port());
+    sendAll(fd, makeClientHello(name));
+    waiting.push_back(fd);
+    return n.nextOpen(1500ms) != "";
+  };
+  auto refused = [&](const std::string& name, TestNodra& n) {
+    int fd = connectLocal(relay.port());
+    sendAll(fd, makeClientHello(name));
+    bool silent = closesSilently(fd, 3s);
+    ::close(fd);
+    return silent && n.nextOpen(300ms) == "";
+  };
+
+  EXPECT_TRUE(refused("inner.test", inner));   // did not ask for outside
+  EXPECT_TRUE(refused("nobody.test", inner));  // not connected
+
+  // A block two days ahead ends after 24 hours; it holds for its nodra only.
+  app.say("{\"block\":\"::ffff:127.0.0.1\",\"until\":" +
+          std::to_string(Time::now().unixSeconds() + 2 * 86400) + "}\n");
+  EXPECT_TRUE(relay.waitLog("app.test: 127.0.0.1 blocked until "));
+  EXPECT_TRUE(refused("app.test", app));
+  EXPECT_TRUE(attempt("other.test", other));
+  advance(24 * 3600 - 60);
+  EXPECT_TRUE(refused("app.test", app));
+  advance(61);
+  EXPECT_TRUE(attempt("app.test", app));
+
+  // Block and unblock in one line leave no block; a block without an end
+  // has ended already.
+  app.say("{\"block\":\"127.0.0.1\",\"until\":" + std::to_string(Time::now().unixSeconds() + 600) +
+          ",\"unblock\":\"127.0.0.1\"}\n");
+  EXPECT_TRUE(relay.waitLog("app.test: 127.0.0.1 unblocked"));
+  EXPECT_TRUE(attempt("app.test", app));
+  app.say("{\"block\":\"127.0.0.1\"}\n");
+  EXPECT_TRUE(attempt("app.test", app));
+
+  // 120 a minute per address, counted across nodras, refusals included.
+  advance(61);
+  for (int i = 0; i < 120; i++) ASSERT_TRUE(attempt(i % 2 ? "app.test" : "other.test", i % 2 ? app : other)) << i;
+  EXPECT_TRUE(refused("app.test", app));
+  advance(59);
+  EXPECT_TRUE(refused("other.test", other));
+  advance(1);
+  EXPECT_TRUE(attempt("app.test", app));
+  for (int fd : waiting) ::close(fd);
+}
+
+TEST(Outside, SixteenWaitPerAddress) {
+  TestRelay relay;
+  TestNodra app(relay, "app.test");
+  app.join();
+  ASSERT_NE(app.control(true), "");
+  std::vector<int> fds;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 16; i++) {
+    fds.push_back(connectLocal(relay.port()));
+    sendAll(fds.back(), makeClientHello("app.test"));
+    std::string open = app.nextOpen();
+    ASSERT_NE(open, "") << i;
+    tokens.push_back(field(open, "open"));
+  }
+  int extra = connectLocal(relay.port());
+  sendAll(extra, makeClientHello("app.test"));
+  EXPECT_TRUE(closesSilently(extra, 3s));
+  ::close(extra);
+  EXPECT_EQ(app.nextOpen(300ms), "");
+
+  // A spliced connection no longer waits: room for one more.
+  auto data = app.answer(tokens[0]);
+  ASSERT_TRUE(data->ok());
+  EXPECT_EQ(data->readN(5).size(), 5u);
+  int next = connectLocal(relay.port());
+  sendAll(next, makeClientHello("app.test"));
+  EXPECT_NE(app.nextOpen(), "");
+  ::close(next);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Outside, WaitsEnd) {
+  TestRelay relay([](relay::Server& s) { s.Answer = 2s; });
+  TestNodra app(relay, "app.test"), thief(relay, "thief.test");
+  app.join();
+  thief.join();
+  ASSERT_NE(app.control(true), "");
+
+  // Unanswered: the client is closed when the wait ends, and a late answer
+  // is closed too.
+  int fd = connectLocal(relay.port());
+  sendAll(fd, makeClientHello("app.test"));
+  std::string token = field(app.nextOpen(), "open");
+  ASSERT_NE(token, "");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closesSilently(fd, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  ::close(fd);
+  auto late = app.answer(token);
+  EXPECT_TRUE(late->waitClosed(3s));
+
+  // Another nodra's answer is closed; the right one is still taken.
+  fd = connectLocal(relay.port());
+  sendAll(fd, makeClientHello("app.test"));
+  token = field(app.nextOpen(), "open");
+  auto wrong = thief.answer(token);
+  EXPECT_TRUE(wrong->waitClosed(3s));
+  auto right = app.answer(token);
+  EXPECT_FALSE(right->readN(5, 2s).empty());
+  ::close(fd);
+
+  // The session ends while a client waits: the wait ends at once.
+  fd = connectLocal(relay.port());
+  sendAll(fd, makeClientHello("app.test"));
+  ASSERT_NE(app.nextOpen(), "");
+  ::shutdown(app.session().fd(), SHUT_RDWR);
+  EXPECT_TRUE(closesSilently(fd, 3s));
+  ::close(fd);
+}
+
+TEST(Outside, NodrasDialNodrasOfTheirGroup) {
+  TestRelay relay;
+  ASSERT_TRUE(relay.store().AddGroup("lab", ""));
+  TestNodra a(relay, "a.test"), b(relay, "b.test"), c(relay, "c.test");
+  a.join();
+  b.join();
+  c.join("lab");
+  ASSERT_NE(a.control(false), "");  // dialling ignores outside
+  ASSERT_NE(c.control(false), "");
+
+  auto dial = [&](TestNodra& from, const std::string& target) {
+    auto cl = std::make_unique<Client>(relay.port(), nodraOptions(from.id()));
+    cl->send("{\"op\":\"dial\",\"name\":\"" + target + "\"}\nsent early");
+    return cl;
+  };
+  auto self = dial(a, "a.test");
+  EXPECT_EQ(self->readLine().value_or(""), "{\"problem\":\"a.test is not connected to this relay\"}\n");
+  auto cross = dial(b, "C.Test");
+  EXPECT_EQ(cross->readLine().value_or(""), "{\"problem\":\"c.test is not connected to this relay\"}\n");
+
+  auto call = dial(b, "a.test");
+  std::string open = a.nextOpen();
+  EXPECT_EQ(field(open, "kind"), "site");
+  EXPECT_EQ(field(open, "from"), "b.test");
+  auto data = a.answer(field(open, "open"), "welcome");
+  EXPECT_EQ(call->readLine().value_or(""), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  EXPECT_EQ(data->readN(10), "sent early");
+  EXPECT_EQ(call->readN(7), "welcome");
+  call.reset();
+  EXPECT_TRUE(data->waitClosed());
+
+  // Without an answer the dialler learns why.
+  auto unanswered = dial(b, "a.test");
+  ASSERT_NE(a.nextOpen(), "");
+  ::shutdown(a.session().fd(), SHUT_RDWR);
+  EXPECT_EQ(unanswered->readLine().value_or(""),
+            "{\"problem\":\"a.test: the nodra went\"}\n");
+}
+
+}  // namespace
+}  // namespace nodra::test

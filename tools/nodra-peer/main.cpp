@@ -1,0 +1,360 @@
+// nodra-peer: a nodra for tests, demos and benchmarks. It keeps its own key
+// and self-signed certificate in a directory, joins a relay with a join code,
+// holds a control session and answers every Open with a data connection
+// spliced to a local backend, dials other nodras of its group, and leaves.
+#include <openssl/err.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "identity.h"
+#include "relay/conn.h"
+#include "relay/messages.h"
+#include "util/log.h"
+
+using namespace nodra;
+using namespace nodra::relay;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: nodra-peer [--dir DIR] [--relay HOST:PORT] [--relay-name NAME] [--ca FILE] COMMAND\n"
+    "commands:\n"
+    "  join CODE NAME           join the relay under NAME with a join code\n"
+    "  run NAME BACKEND         hold the control session; splice every request to\n"
+    "                           BACKEND (HOST:PORT) [--outside] [--say SECONDS] [--once]\n"
+    "  dial NAME                reach another nodra of the group through stdin and stdout\n"
+    "  leave                    end this nodra's membership\n"
+    "  nodras                   list the connected nodras of the group\n";
+
+struct Options {
+  std::string dir = ".";
+  std::string relay = "127.0.0.1:443";
+  std::string relayName;
+  std::string ca;
+  bool outside = false;
+  bool once = false;
+  int sayEvery = 30;
+  std::vector<std::string> args;
+};
+
+void say(const std::string& text) {
+  std::string line = text + "\n";
+  writeAll(2, line);
+}
+
+std::pair<std::string, std::string> splitHostPort(const std::string& hp) {
+  auto colon = hp.rfind(':');
+  if (colon == std::string::npos) return {hp, "443"};
+  std::string host = hp.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, hp.substr(colon + 1)};
+}
+
+class NodraPeer {
+ public:
+  NodraPeer(asio::io_context& ioc, Options opt, std::unique_ptr<peer::Identity> id)
+      : ioc_(ioc), opt_(std::move(opt)), id_(std::move(id)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_use_certificate(ctx_, id_->cert);
+    SSL_CTX_use_PrivateKey(ctx_, id_->key);
+    static const unsigned char alpn[] = "\x0dnodra-relay/1";
+    SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn - 1);
+    if (!opt_.ca.empty()) {
+      SSL_CTX_load_verify_locations(ctx_, opt_.ca.c_str(), nullptr);
+    } else {
+      SSL_CTX_set_default_verify_paths(ctx_);
+    }
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (opt_.relayName.empty()) opt_.relayName = splitHostPort(opt_.relay).first;
+  }
+  ~NodraPeer() { SSL_CTX_free(ctx_); }
+
+  // A new TLS connection to the relay with the hello written.
+  awaitable<Result<std::shared_ptr<Conn>>> connect(const Hello& h) {
+    auto [host, port] = splitHostPort(opt_.relay);
+    tcp::resolver resolver(ioc_);
+    auto resolved = co_await resolver.async_resolve(host, port, nothrow);
+    asio::error_code rec = std::get<0>(resolved);
+    auto eps = std::get<1>(resolved);
+    if (rec) co_return fail("the relay's address " + opt_.relay + " does not resolve: " + rec.message());
+    tcp::socket sock(ioc_);
+    asio::error_code ec = std::get<0>(co_await asio::async_connect(sock, eps, nothrow));
+    if (ec) co_return fail("the relay at " + opt_.relay + " cannot be reached: " + ec.message());
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    conn->startClientTls(ctx_, opt_.relayName);
+    SSL_set1_host(conn->ssl(), opt_.relayName.c_str());
+    conn->setDeadline(std::chrono::steady_clock::now() + 15s);
+    if (auto hs = co_await conn->handshake(); !hs) {
+      co_return fail("the TLS handshake with the relay failed: " + hs.error().message());
+    }
+    std::string line = encodeLine(h);  // g++ 12: no class temporaries in co_await
+    if (auto w = co_await conn->write(line); !w) {
+      co_return fail("the relay did not take the hello: " + w.error().message());
+    }
+    conn->clearDeadlines();
+    co_return conn;
+  }
+
+  awaitable<Result<Reply>> ask(const Hello& h, std::shared_ptr<Conn>* keep = nullptr) {
+    auto conn = co_await connect(h);
+    if (!conn) co_return fail(conn.error());
+    (*conn)->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+    auto line = co_await (*conn)->readLine();
+    if (!line) co_return fail("the relay closed without an answer");
+    Reply r;
+    if (auto d = decodeLine(*line, r); !d) co_return fail("the relay's answer does not parse");
+    (*conn)->clearDeadlines();
+    if (keep != nullptr) {
+      *keep = *conn;
+    } else {
+      (*conn)->close();
+    }
+    co_return r;
+  }
+
+  awaitable<int> join(const std::string& code, const std::string& name) {
+    Hello h{.Op = "join", .Code = code, .Name = name};
+    auto r = co_await ask(h);
+    if (!r) co_return failWith(r.error().message());
+    if (!r->OK) co_return failWith("The relay did not let this nodra join: " + r->Problem);
+    say("Joined the relay as " + r->Name + ".");
+    co_return 0;
+  }
+
+  awaitable<int> leave() {
+    Hello h{.Op = "leave"};
+    auto r = co_await ask(h);
+    if (!r) co_return failWith(r.error().message());
+    if (!r->OK) co_return failWith("The relay did not let this nodra leave: " + r->Problem);
+    say("This nodra has left the relay.");
+    co_return 0;
+  }
+
+  awaitable<int> nodras() {
+    Hello h{.Op = "nodras"};
+    auto r = co_await ask(h);
+    if (!r) co_return failWith(r.error().message());
+    if (!r->OK) co_return failWith("The relay gave no list: " + r->Problem);
+    std::string out;
+    for (const auto& p : r->Nodras) out += p.Name + "\t" + p.Fingerprint + "\n";
+    writeAll(1, out);
+    if (r->Nodras.empty()) say("No other nodra of this group is connected.");
+    co_return 0;
+  }
+
+  awaitable<int> dial(const std::string& name) {
+    std::shared_ptr<Conn> conn;
+    Hello h{.Op = "dial", .Name = name};
+    auto r = co_await ask(h, &conn);
+    if (!r) co_return failWith(r.error().message());
+    if (!r->OK) co_return failWith("The relay could not reach it: " + r->Problem);
+    say("Connected to " + r->Name + ".");
+    // Standard input is read on a thread of its own (it may be a file, which
+    // epoll cannot watch); its chunks are written on the I/O thread in order.
+    std::thread([this, conn] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) break;
+        std::string chunk(buf, static_cast<size_t>(n));
+        asio::post(ioc_, [conn, chunk = std::move(chunk)] {
+          asio::co_spawn(conn->socket().get_executor(), writeChunk(conn, chunk), asio::detached);
+        });
+      }
+    }).detach();
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto n = co_await conn->read(buf.data(), buf.size());
+      if (!n) break;
+      if (!writeAll(1, std::string_view(buf.data(), *n))) break;
+    }
+    conn->close();
+    co_return 0;
+  }
+
+  awaitable<int> run(const std::string& name, const std::string& backend) {
+    auto backoff = 1s;
+    for (;;) {
+      auto r = co_await session(name, backend);
+      if (r) backoff = 1s;
+      if (opt_.once) co_return r ? 0 : 1;
+      say(fmt::format("Connecting again in {} s.", backoff.count()));
+      asio::steady_timer t(ioc_, backoff);
+      co_await t.async_wait(nothrow);
+      backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
+    }
+  }
+
+ private:
+  static awaitable<void> writeChunk(std::shared_ptr<Conn> conn, std::string chunk) {
+    if (!co_await conn->write(chunk)) conn->close();
+  }
+
+  int failWith(const std::string& text) {
+    say(text);
+    return 1;
+  }
+
+  // One control session, from its hello to its end. Succeeds when the relay
+  // accepted it, however it ended later.
+  awaitable<Result<>> session(const std::string& name, const std::string& backend) {
+    std::shared_ptr<Conn> conn;
+    Hello h{.Op = "control", .Name = name, .Outside = opt_.outside};
+    auto r = co_await ask(h, &conn);
+    if (!r) {
+      say(r.error().message());
+      co_return fail(r.error());
+    }
+    if (!r->OK) {
+      say("The relay refused the control session: " + r->Problem);
+      co_return fail(r->Problem);
+    }
+    std::string reach = opt_.outside && r->Held.empty() ? "reachable" : "not reachable";
+    say("Connected to the relay as " + r->Name + "; " + reach + " from outside.");
+    if (!r->Held.empty()) say("The relay says: " + r->Held);
+
+    asio::co_spawn(ioc_, sayer(conn), asio::detached);
+    for (;;) {
+      // The relay pings every 25 s; three missed pings mean it is gone.
+      conn->setReadDeadline(std::chrono::steady_clock::now() + 90s);
+      auto line = co_await conn->readLine();
+      if (!line) {
+        say("The control session ended: " + line.error().message() + ".");
+        break;
+      }
+      Open o;
+      if (!decodeLine(*line, o)) continue;
+      if (!o.Open.empty()) asio::co_spawn(ioc_, answer(o, backend), asio::detached);
+    }
+    conn->close();
+    co_return Result<>{};
+  }
+
+  awaitable<void> sayer(std::shared_ptr<Conn> conn) {
+    asio::steady_timer t(ioc_);
+    while (!conn->isClosed()) {
+      t.expires_after(std::chrono::seconds(opt_.sayEvery));
+      co_await t.async_wait(nothrow);
+      if (conn->isClosed()) break;
+      std::string line = encodeLine(Say{.Ping = true});
+      if (!co_await conn->write(line)) break;
+    }
+  }
+
+  // Answers one Open: the data connection first (the relay waits 15 s for
+  // it), then the backend, then the two are spliced.
+  awaitable<void> answer(Open o, std::string backend) {
+    Hello h{.Op = "data", .ID = o.Open};
+    auto data = co_await connect(h);
+    if (!data) {
+      say("A data connection for " + o.From + " failed: " + data.error().message() + ".");
+      co_return;
+    }
+    auto [host, port] = splitHostPort(backend);
+    tcp::resolver resolver(ioc_);
+    auto resolved = co_await resolver.async_resolve(host, port, nothrow);
+    asio::error_code rec = std::get<0>(resolved);
+    auto eps = std::get<1>(resolved);
+    tcp::socket sock(ioc_);
+    asio::error_code ec = rec;
+    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(sock, eps, nothrow);
+    if (ec) {
+      say("The backend at " + backend + " cannot be reached: " + ec.message() + ".");
+      (*data)->close();
+      co_return;
+    }
+    co_await splice(*data, std::make_shared<Conn>(std::move(sock)));
+  }
+
+  asio::io_context& ioc_;
+  Options opt_;
+  std::unique_ptr<peer::Identity> id_;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) say("nodra-peer: " + problem);
+  writeAll(2, kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (a == "--dir" || a == "-dir") {
+      if (!value(opt.dir)) return usage("--dir needs a directory");
+    } else if (a == "--relay" || a == "-relay") {
+      if (!value(opt.relay)) return usage("--relay needs HOST:PORT");
+    } else if (a == "--relay-name" || a == "-relay-name") {
+      if (!value(opt.relayName)) return usage("--relay-name needs a name");
+    } else if (a == "--ca" || a == "-ca") {
+      if (!value(opt.ca)) return usage("--ca needs a file");
+    } else if (a == "--outside" || a == "-outside") {
+      opt.outside = true;
+    } else if (a == "--once" || a == "-once") {
+      opt.once = true;
+    } else if (a == "--say" || a == "-say") {
+      std::string v;
+      if (!value(v) || std::atoi(v.c_str()) <= 0) return usage("--say needs a number of seconds");
+      opt.sayEvery = std::atoi(v.c_str());
+    } else if (a == "-h" || a == "--help") {
+      return usage("");
+    } else {
+      opt.args.push_back(a);
+    }
+  }
+  if (opt.args.empty()) return usage("a command is missing");
+  std::string cmd = opt.args[0];
+  size_t want = cmd == "join" || cmd == "run" ? 3 : cmd == "dial" ? 2 : 1;
+  if (cmd != "join" && cmd != "run" && cmd != "dial" && cmd != "leave" && cmd != "nodras") {
+    return usage("there is no command " + cmd);
+  }
+  if (opt.args.size() != want) return usage("wrong number of arguments for " + cmd);
+
+  // Every spliced pair holds two descriptors here.
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  auto id = peer::loadIdentity(opt.dir);
+  if (!id) {
+    say("nodra-peer: " + id.error().message());
+    return 1;
+  }
+  asio::io_context ioc(1);
+  NodraPeer p(ioc, opt, std::move(*id));
+  int status = 1;
+  auto body = [&]() -> awaitable<int> {
+    if (cmd == "join") co_return co_await p.join(opt.args[1], opt.args[2]);
+    if (cmd == "run") co_return co_await p.run(opt.args[1], opt.args[2]);
+    if (cmd == "dial") co_return co_await p.dial(opt.args[1]);
+    if (cmd == "leave") co_return co_await p.leave();
+    co_return co_await p.nodras();
+  };
+  asio::co_spawn(ioc, body(), [&](std::exception_ptr e, int s) {
+    status = e ? 1 : s;
+    ioc.stop();
+  });
+  ioc.run();
+  std::fflush(stdout);
+  _exit(status);  // a dial's stdin thread may still be reading
+}
