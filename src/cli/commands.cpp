@@ -21,10 +21,9 @@ Result<> list(Env& env, std::span<const std::string> words) {
 }  // namespace
 
 Command findCommand(std::string_view word) {
-  // Words whose commands are not built yet are answered like any other word.
   static constexpr std::pair<std::string_view, Command> kTable[] = {
-      {"code", code},          {"list", list},      {"remove", removeCmd},
-      {"outside", outsideCmd}, {"group", groupCmd}, {"domain", domainCmd},
+      {"", serveCmd},        {"serve", serveCmd},     {"code", code},      {"list", list},
+      {"remove", removeCmd}, {"outside", outsideCmd}, {"group", groupCmd}, {"domain", domainCmd},
   };
   for (const auto& [name, handler] : kTable) {
     if (name == word && handler != nullptr) return handler;

@@ -48,6 +48,12 @@ Result<> outsideCmd(Env& env, std::span<const std::string> words);
 // "that token does not do for D, so it was not kept: CAUSE", the store's.
 Result<> domainCmd(Env& env, std::span<const std::string> words);
 
+// serve (also without a command word): runs the relay service until SIGTERM
+// or SIGINT; a normal end is no error. Errors: "the Cloudflare token: CAUSE",
+// the listen error, an accept error that ends the server.
+Result<> serveCmd(Env& env, std::span<const std::string> words);
+Result<> serve(const Logger& log, const Config& conf);
+
 // The handler of a command word (exact, case-sensitive), or nullptr.
 Command findCommand(std::string_view word);
 

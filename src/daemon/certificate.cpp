@@ -63,24 +63,9 @@ std::optional<Time> notAfter(const X509* cert) {
 }
 
 // A certificate and key that belong together, or none.
-std::shared_ptr<RelayCert> parsePair(const std::string& certPEM, const std::string& keyPEM) {
-  auto pair = std::make_shared<RelayCert>();
-  BIO* bio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-  // No pass phrase: without this callback OpenSSL would prompt on a terminal
-  // for an encrypted key, and the service would hang there.
-  auto noPassphrase = [](char*, int, int, void*) { return 0; };
-  pair->key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr) : nullptr;
-  BIO_free(bio);
-  std::vector<X509*> certs = readCertificates(certPEM);
-  if (!certs.empty()) {
-    pair->leaf = certs[0];
-    pair->chain = sk_X509_new_null();
-    for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(pair->chain, certs[i]);
-  }
-  bool ok = pair->key != nullptr && pair->leaf != nullptr && pair->chain != nullptr &&
-            X509_check_private_key(pair->leaf, pair->key) == 1;
-  ERR_clear_error();
-  return ok ? pair : nullptr;
+std::shared_ptr<const RelayCert> parsePair(const std::string& certPEM, const std::string& keyPEM) {
+  auto pair = RelayCert::FromPEM(certPEM, keyPEM);
+  return pair ? *pair : nullptr;
 }
 
 Result<> mkdirAll(const std::string& dir) {
@@ -127,21 +112,13 @@ Result<acme::Key> accountKey(const relayd& d) {
 
 }  // namespace
 
-RelayCert::~RelayCert() {
-  X509_free(leaf);
-  sk_X509_pop_free(chain, X509_free);
-  EVP_PKEY_free(key);
-}
-
-bool RelayCert::use(SSL* ssl) const { return SSL_use_cert_and_key(ssl, leaf, key, chain, 1) == 1; }
-
 void load(relayd& d) {
   auto certPEM = readAll(path(d, kCertFile));
   auto keyPEM = readAll(path(d, kKeyFile));
   if (!certPEM || !keyPEM) return;
-  std::shared_ptr<RelayCert> pair = parsePair(*certPEM, *keyPEM);
+  std::shared_ptr<const RelayCert> pair = parsePair(*certPEM, *keyPEM);
   if (!pair) return;
-  auto until = notAfter(pair->leaf);
+  auto until = notAfter(pair->leaf());
   if (!until) return;
   std::lock_guard lock(d.mu);
   d.cert = std::move(pair);

@@ -19,22 +19,6 @@
 
 namespace nodra {
 
-// A certificate chain with its private key, parsed once by load so that a
-// handshake only has to hand it over.
-struct RelayCert {
-  X509* leaf = nullptr;
-  STACK_OF(X509) * chain = nullptr;  // the rest of the chain as the CA sent it
-  EVP_PKEY* key = nullptr;
-
-  RelayCert() = default;
-  RelayCert(const RelayCert&) = delete;
-  RelayCert& operator=(const RelayCert&) = delete;
-  ~RelayCert();
-
-  // Puts certificate, chain and key on a handshake; false when OpenSSL refuses.
-  bool use(SSL* ssl) const;
-};
-
 // The files in the state directory.
 inline constexpr std::string_view kAccountKeyFile = "account.key";
 inline constexpr std::string_view kKeyFile = "key.pem";

@@ -13,6 +13,7 @@
 
 #include "conf/conf.h"
 #include "dns/cloudflare.h"
+#include "relay/certificate.h"
 #include "store/store.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -21,9 +22,9 @@
 
 namespace nodra {
 
-// The relay's certificate with its private key; the certificate lifecycle
-// defines it.
-struct RelayCert;
+// The relay's certificate chain with its private key, parsed once, as the
+// relay server's handshakes take it.
+using RelayCert = relay::TlsCertificate;
 
 struct relayd {
   Config cfg;

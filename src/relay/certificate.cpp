@@ -25,7 +25,10 @@ Result<CertificateRef> TlsCertificate::FromPEM(std::string_view chainPEM, std::s
   ERR_clear_error();  // the chain read ends with a "no start line" error
 
   BIO* kin = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-  c->key_ = PEM_read_bio_PrivateKey(kin, nullptr, nullptr, nullptr);
+  // No pass phrase: without this callback OpenSSL would prompt on a terminal
+  // for an encrypted key, and the service would hang there.
+  auto noPassphrase = [](char*, int, int, void*) { return 0; };
+  c->key_ = kin ? PEM_read_bio_PrivateKey(kin, nullptr, noPassphrase, nullptr) : nullptr;
   BIO_free(kin);
   bool parsed = c->key_ != nullptr;
   bool matches = parsed && X509_check_private_key(c->leaf_, c->key_) == 1;

@@ -166,12 +166,13 @@ TEST_F(CertificateTest, StartObtainsStoresAndKeepsTheCertificate) {
   // Handshakes get that very chain with its key.
   auto current = certificate(*d);
   ASSERT_TRUE(current);
-  EXPECT_EQ(X509_cmp((*current)->leaf, chain[0]), 0);
-  EXPECT_EQ(sk_X509_num((*current)->chain), static_cast<int>(chain.size() - 1));
-  EXPECT_EQ(X509_check_private_key((*current)->leaf, (*current)->key), 1);
+  EXPECT_EQ(X509_cmp((*current)->leaf(), chain[0]), 0);
+  EXPECT_EQ(sk_X509_num((*current)->chain()), static_cast<int>(chain.size() - 1));
+  EXPECT_EQ(X509_check_private_key((*current)->leaf(), (*current)->key()), 1);
   SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
   SSL* ssl = SSL_new(tls);
-  ASSERT_TRUE((*current)->use(ssl));
+  ASSERT_EQ(
+      SSL_use_cert_and_key(ssl, (*current)->leaf(), (*current)->key(), (*current)->chain(), 1), 1);
   EXPECT_EQ(X509_cmp(SSL_get_certificate(ssl), chain[0]), 0);
   SSL_free(ssl);
   SSL_CTX_free(tls);
@@ -198,7 +199,7 @@ TEST_F(CertificateTest, StartObtainsStoresAndKeepsTheCertificate) {
   EXPECT_EQ(test::readFile(state("account.key")), account);
   auto fresh = certificate(*third);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(X509_check_private_key((*fresh)->leaf, (*fresh)->key), 1);
+  EXPECT_EQ(X509_check_private_key((*fresh)->leaf(), (*fresh)->key()), 1);
   EXPECT_EQ(filesIn(cfg_.StateDir),
             (std::vector<std::string>{"account.key", "cert.pem", "key.pem"}));
 }
@@ -216,7 +217,11 @@ TEST_F(CertificateTest, DueWhenLessThanThirtyDaysAreLeft) {
       {30 * 86400 + 1, false}, {30 * 86400, false}, {29 * 86400 + 23 * 3600, true}, {0, true},
       {-86400, true},  // expired
   };
-  d->cert = std::make_shared<RelayCert>();
+  ::mkdir(dir_.file("var").c_str(), 0700);
+  ::mkdir(cfg_.StateDir.c_str(), 0700);
+  writeSelfSigned(cfg_.StateDir, 10);
+  load(*d);
+  ASSERT_TRUE(d->cert);
   for (const auto& c : cases) {
     d->expires = now.addSeconds(c.left);
     EXPECT_EQ(due(*d), c.due) << c.left;

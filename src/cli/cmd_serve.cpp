@@ -1,0 +1,91 @@
+// serve: the relay service, from start-up to an orderly stop on SIGTERM or
+// SIGINT.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/listen.h"
+#include "cli/run.h"
+#include "cli/signals.h"
+#include "daemon/certificate.h"
+#include "daemon/relayd.h"
+#include "relay/server.h"
+#include "sandbox/sandbox.h"
+#include "util/thread.h"
+
+namespace nodra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The daemon as the relay server sees it.
+class DaemonRecords : public relay::Records {
+ public:
+  explicit DaemonRecords(std::shared_ptr<relayd> d) : d_(std::move(d)) {}
+  Result<> Point(const Context& ctx, const std::string& name) override {
+    return d_->Point(ctx, name);
+  }
+  Result<> Unpoint(const Context& ctx, const std::string& name) override {
+    return d_->Unpoint(ctx, name);
+  }
+
+ private:
+  std::shared_ptr<relayd> d_;
+};
+
+// The end of a serve that ran the server. Close may still be waiting for
+// spliced pairs on another thread, and the server's threads still run, so
+// the process ends here instead of unwinding under them; its end closes
+// every connection that is still open.
+[[noreturn]] void endProcess() {
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+Result<> serve(const Logger& log, const Config& conf) {
+  auto daemon = newRelayd(log, conf);
+  if (!daemon) return fail(daemon.error());
+  std::shared_ptr<relayd> d = *daemon;
+
+  auto signals = StopOnSignals::bind(Context());
+  if (!signals) return fail(signals.error());
+  const Context stop = (*signals)->context();
+
+  if (!startUntil(*d, stop, 60s)) return {};
+
+  auto listener = listenTCP(conf.Listen);
+  if (!listener) return fail(listener.error());
+
+  sandbox::applySandbox(log, conf);
+
+  // Lives until the process ends (see endProcess).
+  auto* server = new relay::Server();
+  auto* records = new DaemonRecords(d);
+  server->Name = conf.Name;
+  server->Certificate = [d](std::string_view) { return certificate(*d); };
+  server->Store = d->store;
+  server->Records = records;
+  server->Logger = &log;
+
+  auto renewal = spawnThread([d, stop] { renew(*d, stop, 12h); });
+  if (!renewal) log.warn("the renewal task could not start: {}", renewal.error().message());
+  auto closer = spawnThread([server, stop] {
+    while (stop.sleep(24h)) {
+    }
+    server->Close();
+  });
+  if (!closer) return fail(closer.error());
+
+  log.log("nodra-relay {}: {}, on {}", kVersion, conf.Name, conf.Listen);
+  Result<> served = server->Serve(*listener);
+  if (!served && !relay::isClosedListener(served.error())) return fail(served.error());
+  endProcess();
+}
+
+Result<> serveCmd(Env& env, std::span<const std::string>) { return serve(env.log, env.conf); }
+
+}  // namespace nodra
