@@ -2,6 +2,8 @@
 // real nodra-relay binary (or any program) with captured output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -51,5 +53,37 @@ std::string sourceDir();
 
 // A relay.conf with the given lines in a directory; returns its path.
 std::string writeConfig(const TempDir& dir, const std::vector<std::string>& lines);
+
+}  // namespace nodra::test
+
+namespace nodra::test {
+
+// A program running beside the test, its standard error collected in a file.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {});
+  ~Background();  // kills it (SIGKILL) if still running
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // What it wrote to standard error (and standard output) so far.
+  std::string output() const;
+  // Waits until its output contains text; false after timeoutSeconds.
+  bool waitFor(const std::string& text, int timeoutSeconds) const;
+  void signal(int sig) const;
+  // Waits for its end and returns the exit status (128 + signal when killed);
+  // -1 after timeoutSeconds.
+  int wait(int timeoutSeconds);
+  bool running();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
 
 }  // namespace nodra::test
