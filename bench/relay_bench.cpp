@@ -367,6 +367,10 @@ int main(int argc, char** argv) {
       clients.push_back(std::move(c));
     }
     std::this_thread::sleep_for(2s);
+    if (std::getenv("BENCH_PAUSE") != nullptr) {
+      std::fprintf(stderr, "sessions up\n");
+      std::this_thread::sleep_for(20s);
+    }
     Stat b = statOf(relayPid);
     std::printf("memory: %.1f KiB per idle control session (%d sessions, rss %.0f -> %.0f KiB)\n",
                 (b.rssKiB - a.rssKiB) / sessions, sessions, a.rssKiB, b.rssKiB);
