@@ -520,6 +520,10 @@ Result<size_t> Conn::tryRead(char* buf, size_t cap) {
 awaitable<Result<>> Conn::waitReadable() {
   if (linePos_ < line_.size() || inPos_ < inEnd_ || inEOF_ || closed_) co_return Result<>{};
   if (ssl_ != nullptr && SSL_pending(ssl_) > 0) co_return Result<>{};
+  // OpenSSL set up its record buffer for the read that found nothing and
+  // keeps it while we wait, even with released buffers: free it (it stays
+  // when it holds part of a record), or every idle connection keeps 18 KiB.
+  if (ssl_ != nullptr) SSL_free_buffers(ssl_);
   if (nowNs() >= readDeadline_) co_return fail(timeoutError());
   asio::error_code ec = std::get<0>(co_await sock_.async_wait(tcp::socket::wait_read, nothrow));
   if (closed_) co_return fail(closedError());

@@ -138,6 +138,7 @@ struct Server::Impl {
 
   // Control sessions.
   awaitable<void> control(std::shared_ptr<Conn> conn, std::string fp, Hello h);
+  awaitable<void> running(std::shared_ptr<Session> sess);
   awaitable<void> checker(std::shared_ptr<Session> sess, Server::Duration interval);
   awaitable<Result<>> send(std::shared_ptr<Session> sess, Open msg);
   void drop(const std::string& name, std::shared_ptr<Session> sess);

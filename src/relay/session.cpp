@@ -140,6 +140,19 @@ awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp
   co_await sayNow();
   logf("{} connected (from outside: {})", name, sess->nodra.Outside);
 
+  // The rest of the session runs as a task of its own, so that the frames
+  // of the connection's start (handle, nodraConn, this one) are freed: idle
+  // sessions are most of the relay's memory.
+  {
+    std::lock_guard lock(wgMu);
+    wg++;
+  }
+  asio::co_spawn(sess->ex, running(sess), [this](std::exception_ptr) { wgDone(); });
+}
+
+awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
+  const std::string& name = sess->nodra.Name;
+  std::shared_ptr<Conn> conn = sess->conn;
   Server::Duration interval = ping();
   asio::co_spawn(sess->ex, checker(sess, interval), [sess](std::exception_ptr) {
     sess->checkerEnded = true;

@@ -1,0 +1,61 @@
+// The relay server alone, for the benchmark: relay.test with a given
+// certificate and state directory on a loopback port, until killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "relay/server.h"
+#include "util/log.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: relay-server STATEDIR CERT.pem KEY.pem\n");
+    return 2;
+  }
+  auto readAll = [](const char* path) {
+    std::string s;
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+  };
+  auto cert = nodra::relay::TlsCertificate::FromPEM(readAll(argv[2]), readAll(argv[3]));
+  if (!cert) {
+    std::fprintf(stderr, "relay-server: %s\n", cert.error().message().c_str());
+    return 1;
+  }
+  nodra::Logger logger(2);
+  nodra::relay::Server server;
+  server.Name = "relay.test";
+  nodra::relay::CertificateRef ref = *cert;
+  server.Certificate = [ref](std::string_view) -> nodra::Result<nodra::relay::CertificateRef> {
+    return ref;
+  };
+  server.Store.Dir = argv[1];
+  server.Logger = std::getenv("RELAY_QUIET") != nullptr ? nullptr : &logger;
+  server.PerAddress = 1 << 20;
+  server.PerMinute = 1 << 30;
+  if (const char* t = std::getenv("RELAY_THREADS")) server.Threads = std::atoi(t);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4096);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("port %d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  auto r = server.Serve(fd);
+  std::fprintf(stderr, "relay-server: %s\n", r ? "done" : r.error().message().c_str());
+  return 0;
+}
