@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "conf/conf.h"
 #include "support.h"
 
 namespace nodra {
@@ -102,7 +103,7 @@ TEST(Entry, ConfigTraceRecordsEveryLookup) {
       "name\trelay.example.com\naddress\t192.0.2.1\naddress6\t\nemail\t\n"
       "cloudflare_token_file\t/etc/nodra-relay/cloudflare.token\nstate_dir\t" +
       f.dir.file("state") +
-      "\nlisten\t:443\nacme_directory\thttps://acme-v02.api.letsencrypt.org/directory\n"
+      "\nlisten\t:443\nacme_directory\t" + std::string(kDefaultDirectory) + "\n"
       "cloudflare_api\t\n";
   EXPECT_EQ(test::readFile(trace), once);
   runRelay({"-f", f.conf, "frobnicate"}, opts);

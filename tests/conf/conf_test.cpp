@@ -84,7 +84,7 @@ TEST(ReadConfig, DefaultsAndCleaning) {
   EXPECT_EQ(c->TokenFile, "/etc/nodra-relay/cloudflare.token");
   EXPECT_EQ(c->StateDir, "/var/lib/nodra-relay");
   EXPECT_EQ(c->Listen, ":443");
-  EXPECT_EQ(c->Directory, "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(c->Directory, kDefaultDirectory);  // a default only: no test reaches it
   EXPECT_EQ(c->CloudflareAPI, "");
 }
 
