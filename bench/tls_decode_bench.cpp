@@ -60,7 +60,8 @@ void BM_ParseCertificate(benchmark::State& state) {
   for (auto _ : state) {
     X509* x = X509_new_ex(lib, nullptr);
     const auto* p = reinterpret_cast<const unsigned char*>(cert.data());
-    if (d2i_X509(&x, &p, static_cast<long>(cert.size())) == nullptr || X509_get0_pubkey(x) == nullptr) {
+    if (d2i_X509(&x, &p, static_cast<long>(cert.size())) == nullptr ||
+        X509_get0_pubkey(x) == nullptr) {
       state.SkipWithError("the certificate does not parse");
       break;
     }
@@ -80,7 +81,8 @@ SSL_CTX* serverContext(OSSL_LIB_CTX* lib, X509* cert, EVP_PKEY* key) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      [](int, X509_STORE_CTX*) { return 1; });
-  SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  SSL_CTX_set_cert_verify_callback(
+      ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   SSL_CTX_use_certificate(ctx, cert);
   SSL_CTX_use_PrivateKey(ctx, key);
   return ctx;

@@ -31,7 +31,8 @@ namespace {
 constexpr const char* kProviderName = "nodra-tls";
 
 // The key types a certificate can hold for TLS.
-constexpr std::string_view kCertificateKeys[] = {"EC", "X25519", "X448", "ED25519", "ED448", "RSA", "RSA-PSS"};
+constexpr std::string_view kCertificateKeys[] = {"EC",    "X25519", "X448",   "ED25519",
+                                                 "ED448", "RSA",    "RSA-PSS"};
 
 // Those, and DH for the ffdhe groups and HMAC for TLS 1.2's CBC suites.
 constexpr std::string_view kKeyManagers[] = {"EC",  "X25519",  "X448", "ED25519", "ED448",
@@ -41,10 +42,21 @@ constexpr std::string_view kKeyManagers[] = {"EC",  "X25519",  "X448", "ED25519"
 // default list; the CBC-HMAC ones are the combined implementations OpenSSL
 // picks for the CBC suites when they are there.
 constexpr std::string_view kCiphers[] = {
-    "AES-128-GCM",           "AES-256-GCM",           "ChaCha20-Poly1305",       "AES-128-CCM",
-    "AES-256-CCM",           "AES-128-CBC",           "AES-256-CBC",             "AES-128-CBC-HMAC-SHA1",
-    "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256", "AES-256-CBC-HMAC-SHA256", "ARIA-128-GCM",
-    "ARIA-256-GCM",          "CAMELLIA-128-CBC",      "CAMELLIA-256-CBC",
+    "AES-128-GCM",
+    "AES-256-GCM",
+    "ChaCha20-Poly1305",
+    "AES-128-CCM",
+    "AES-256-CCM",
+    "AES-128-CBC",
+    "AES-256-CBC",
+    "AES-128-CBC-HMAC-SHA1",
+    "AES-256-CBC-HMAC-SHA1",
+    "AES-128-CBC-HMAC-SHA256",
+    "AES-256-CBC-HMAC-SHA256",
+    "ARIA-128-GCM",
+    "ARIA-256-GCM",
+    "CAMELLIA-128-CBC",
+    "CAMELLIA-256-CBC",
 };
 
 std::string_view firstName(const char* names) {
@@ -118,7 +130,9 @@ void unquery(void*, int operation, const OSSL_ALGORITHM* algs) {
 
 const OSSL_PARAM* gettableParams(void*) { return OSSL_PROVIDER_gettable_params(forward->deflt); }
 
-int getParams(void*, OSSL_PARAM params[]) { return OSSL_PROVIDER_get_params(forward->deflt, params); }
+int getParams(void*, OSSL_PARAM params[]) {
+  return OSSL_PROVIDER_get_params(forward->deflt, params);
+}
 
 // TLS learns its groups and signature algorithms this way.
 int getCapabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) {

@@ -60,7 +60,8 @@ enum class Role { CA, Leaf };
 
 // A certificate for key, signed by issuerKey and naming issuer (itself when
 // issuer is null); a leaf issued by a CA names cn as its DNS name.
-Cert newCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, Role role = Role::Leaf) {
+Cert newCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
+             Role role = Role::Leaf) {
   Cert x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
@@ -105,7 +106,8 @@ Ctx serverContext(OSSL_LIB_CTX* lib, X509* cert, EVP_PKEY* key, int minVersion) 
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      [](int, X509_STORE_CTX*) { return 1; });
-  SSL_CTX_set_cert_verify_callback(ctx.get(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  SSL_CTX_set_cert_verify_callback(
+      ctx.get(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert), 1);
   EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key), 1);
   return ctx;
@@ -161,7 +163,8 @@ struct Outcome {
 // Runs the handshake between a new client and server joined in memory;
 // tamper, when set, may change each flight of the client before the server
 // reads it.
-Outcome handshake(SSL* client, SSL* server, const std::function<void(std::string&)>& tamper = nullptr) {
+Outcome handshake(SSL* client, SSL* server,
+                  const std::function<void(std::string&)>& tamper = nullptr) {
   BIO* toServer = BIO_new(BIO_s_mem());
   BIO* toClient = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(toServer, -1);
@@ -200,9 +203,12 @@ Outcome handshake(SSL* client, SSL* server, const std::function<void(std::string
 
 // Whether key's signature over message checks with peer, a key of
 // tlsLibrary(); the digest is the key type's default.
-bool signatureChecks(EVP_PKEY* key, EVP_PKEY* peer, const std::string& message, const std::string& signed_) {
+bool signatureChecks(EVP_PKEY* key, EVP_PKEY* peer, const std::string& message,
+                     const std::string& signed_) {
   const char* md = EVP_PKEY_is_a(key, "ED25519") ? nullptr : "SHA256";
-  auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  auto bytes = [](const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  };
   EVP_MD_CTX* sctx = EVP_MD_CTX_new();
   size_t n = 0;
   std::vector<unsigned char> sig;
@@ -285,7 +291,8 @@ TEST(TlsLibrary, EachDefaultSuiteAndGroup) {
 // are not decoded at all.
 TEST(TlsLibrary, CertificatesParseAsInTheDefaultContext) {
   ASSERT_NE(tlsLibrary(), nullptr);
-  Key p256 = newKey("P-256"), ed25519 = newKey("ED25519"), rsa = newKey("RSA"), p384 = newKey("P-384");
+  Key p256 = newKey("P-256"), ed25519 = newKey("ED25519"), rsa = newKey("RSA"),
+      p384 = newKey("P-384");
   Key dsa = newKey("DSA");
   ERR_clear_error();
   auto certDer = [](EVP_PKEY* k) {
