@@ -16,7 +16,7 @@
 // manager of the library context, walking all the algorithms the context
 // has fetched so far (more than 200 with the default provider, most of them
 // ciphers). That was more than half the cost of parsing a P-256
-// certificate, and about a tenth of a mutual handshake on each side.
+// certificate, and about a fifth of a mutual handshake on each side.
 //
 // The provider here runs the default provider's own code for everything,
 // but lists only what TLS uses of three kinds of algorithms: the decoders of
