@@ -216,8 +216,12 @@ int main(int argc, char** argv) {
   ::setenv("RELAY_QUIET", "1", 1);
   int relayOut = -1;
   int relayPid = spawn(RELAY_SERVER_PATH, {stateDir, dir.file("cert.pem"), dir.file("key.pem")}, &relayOut);
+  // The first line that names the port (a wrapper such as a heap profiler
+  // may print its own lines first).
   int relayPort = 0;
-  std::sscanf(readLineFd(relayOut).c_str(), "port %d", &relayPort);
+  for (int i = 0; i < 20 && relayPort == 0; i++) {
+    std::sscanf(readLineFd(relayOut).c_str(), "port %d", &relayPort);
+  }
   if (relayPort == 0) return 1;
 
   Backend backend;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "relay/tls_library.h"
+
 namespace nodra::relay {
 namespace {
 
@@ -190,7 +192,7 @@ int clientHelloCb(SSL* ssl, int* al, void*) {
 namespace {
 
 SSL_CTX* newServerContext(ServerTls* owner) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* ctx = SSL_CTX_new_ex(tlsLibrary(), nullptr, TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(ctx, 0);
@@ -236,8 +238,8 @@ bool ServerTls::install(SSL* ssl, const CertificateRef& cert) {
   return SSL_set_SSL_CTX(ssl, currentCtx_) != nullptr;
 }
 
-Conn::Conn(tcp::socket sock)
-    : sock_(std::move(sock)), timer_(sock_.get_executor()), signal_(sock_.get_executor()) {
+Conn::Conn(tcp::socket sock, std::atomic<int>* load)
+    : sock_(std::move(sock)), load_(load), timer_(sock_.get_executor()), signal_(sock_.get_executor()) {
   asio::error_code ec;
   sock_.non_blocking(true, ec);
   sock_.set_option(tcp::no_delay(true), ec);
@@ -245,24 +247,53 @@ Conn::Conn(tcp::socket sock)
 }
 
 Conn::~Conn() {
+  if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
   SSL_free(ssl_);
   Buffers::give(in_);
 }
 
-std::string Conn::remoteAddress() const {
+void Conn::moveTo(const asio::any_io_executor& ex, std::atomic<int>* load) {
+  if (sock_.get_executor() == ex) return;
+  if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
+  load_ = load;
+  if (load_ != nullptr) load_->fetch_add(1, std::memory_order_relaxed);
+  clearDeadlines();
   asio::error_code ec;
-  auto ep = sock_.remote_endpoint(ec);
-  if (ec) return "";
-  std::string host = addressText(ep.address());
+  int fd = sock_.native_handle();
+  int domain = AF_INET;
+  socklen_t len = sizeof domain;
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  tcp::socket moved(ex);
+  moved.assign(domain == AF_INET6 ? tcp::v6() : tcp::v4(), sock_.release(ec), ec);
+  moved.non_blocking(true, ec);
+  sock_ = std::move(moved);
+  // The old timer's wait ends as cancelled on the old loop and touches nothing.
+  timer_ = asio::steady_timer(ex);
+  timerArmed_ = false;
+  ++timerGen_;
+  signal_ = asio::steady_timer(ex);
+  signal_.expires_at(asio::steady_timer::time_point::max());
+}
+
+const std::optional<tcp::endpoint>& Conn::peer() const {
+  if (!peer_) {
+    asio::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) peer_ = ep;
+  }
+  return peer_;
+}
+
+std::string Conn::remoteAddress() const {
+  if (!peer()) return "";
+  std::string host = addressText(peer_->address());
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  return host + ":" + std::to_string(peer_->port());
 }
 
 std::string Conn::clientAddress() const {
-  asio::error_code ec;
-  auto ep = sock_.remote_endpoint(ec);
-  if (ec) return "";
-  return addressText(ep.address());
+  if (!peer()) return "";
+  return addressText(peer_->address());
 }
 
 void Conn::setReadDeadline(Clock::time_point t) {
@@ -524,6 +555,7 @@ awaitable<Result<>> Conn::waitReadable() {
   // keeps it while we wait, even with released buffers: free it (it stays
   // when it holds part of a record), or every idle connection keeps 18 KiB.
   if (ssl_ != nullptr) SSL_free_buffers(ssl_);
+  trim();
   if (nowNs() >= readDeadline_) co_return fail(timeoutError());
   asio::error_code ec = std::get<0>(co_await sock_.async_wait(tcp::socket::wait_read, nothrow));
   if (closed_) co_return fail(closedError());
@@ -665,8 +697,8 @@ awaitable<Result<>> Conn::flush() {
 
 void Conn::trim() {
   if (!flushing_) {
-    if (out_.empty() && out_.capacity() > 4096) std::string().swap(out_);
-    if (sending_.capacity() > 4096) std::string().swap(sending_);
+    if (out_.empty()) std::string().swap(out_);
+    std::string().swap(sending_);
   }
   releaseIn();
 }

@@ -1,4 +1,4 @@
-// One TCP connection of the relay, raw or TLS, driven on its strand.
+// One TCP connection of the relay, raw or TLS, driven on one event loop.
 //
 // TLS runs on OpenSSL with a BIO of our own: ciphertext is read from the
 // socket in large non-blocking reads, and everything OpenSSL produces is
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,12 +94,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Conn(tcp::socket sock);
+  // load, when given, counts the live connections of the socket's loop and
+  // already counts this one; it is counted down when the connection ends.
+  explicit Conn(tcp::socket sock, std::atomic<int>* load = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   tcp::socket& socket() { return sock_; }
+  // Moves the connection onto the event loop of ex, which drives it from
+  // then on and whose count is load. Nothing may be under way on it; its
+  // deadlines are cleared.
+  void moveTo(const asio::any_io_executor& ex, std::atomic<int>* load);
   // host:port of the peer, an IPv6 host in brackets; "" when unknown.
   std::string remoteAddress() const;
   // The peer's host alone: dotted quad for IPv4 (also IPv4-mapped), the
@@ -170,11 +177,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<Result<>> flush();
   awaitable<Result<size_t>> readTransport(char* buf, size_t cap);
   void armTimer(Clock::time_point t);
+  const std::optional<tcp::endpoint>& peer() const;  // asked of the system once
   bool expired() const;
   Error sslError(int ret, std::string_view what);
   void releaseIn();
 
   tcp::socket sock_;
+  mutable std::optional<tcp::endpoint> peer_;
+  std::atomic<int>* load_;
   asio::steady_timer timer_;
   asio::steady_timer signal_;  // wakes writers waiting for a flush
   std::atomic<int64_t> readDeadline_{INT64_MAX};

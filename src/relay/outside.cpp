@@ -31,7 +31,6 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
     if (*n == 0) {
       Buffers::give(buf);
       buf = nullptr;
-      src->trim();
       dst->trim();
       if (!co_await src->flushPending()) break;
       if (!co_await src->waitReadable()) break;
@@ -66,8 +65,11 @@ awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Sess
   }
 
   Open request{.Open = token, .Kind = kind, .From = from};
+  auto here = co_await asio::this_coro::executor;
   auto sending = send(sess, request);
-  auto sent = co_await asio::co_spawn(sess->ex, std::move(sending), asio::use_awaitable);
+  // The session's connection is used only on its own loop.
+  auto sent = sess->ex == here ? co_await std::move(sending)
+                               : co_await asio::co_spawn(sess->ex, std::move(sending), asio::use_awaitable);
   if (sent) {
     auto deadline = std::chrono::steady_clock::now() + answer();
     w->timer.expires_at(deadline);
@@ -96,7 +98,12 @@ awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Sess
     if (conn) conn->close();
     co_return fail(sent.error());
   }
-  if (conn) co_return conn;
+  if (conn) {
+    // The data connection was accepted on any loop: from now on it is driven
+    // here, beside the connection it will be spliced with.
+    conn->moveTo(here, &loopOf(here).conns);
+    co_return conn;
+  }
   if (gone) co_return fail("the nodra went");
   co_return fail("the nodra did not answer");
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <future>
 #include <thread>
 
@@ -37,8 +38,8 @@ Server::Impl::Impl(Server& server) : s(server) {}
 
 Server::Impl::~Impl() {
   if (ioThreads) {
-    work.reset();
-    ioc.stop();
+    work.clear();
+    for (auto& loop : loops) loop->ioc.stop();
     ioThreads->join();
   }
   storePool.join();
@@ -55,12 +56,43 @@ void Server::Impl::startThreads() {
   if (ioThreads) return;
   tls = std::make_unique<ServerTls>(s.Certificate);
   ownName = CleanName(s.Name);
-  work.emplace(ioc.get_executor());
   unsigned n = s.Threads > 0 ? static_cast<unsigned>(s.Threads) : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
+  for (unsigned i = 0; i < n; i++) {
+    loops.push_back(std::make_unique<Loop>());
+    work.push_back(asio::make_work_guard(loops.back()->ioc));
+  }
   // Asio's own threads, so that the sandbox's all-threads calls reach them.
   ioThreads = std::make_unique<asio::thread_pool>(n);
-  for (unsigned i = 0; i < n; i++) asio::post(*ioThreads, [this] { ioc.run(); });
+  for (auto& loop : loops) asio::post(*ioThreads, [l = loop.get()] { l->ioc.run(); });
+}
+
+// The first loop within a few connections of the least busy one, counted
+// for the connection about to be accepted. Connections that arrive together,
+// such as an outside connection and the data connection that answers it, then
+// mostly share a loop and need no hand-over between threads, while a lasting
+// imbalance sends new connections elsewhere.
+Server::Impl::Loop& Server::Impl::pickLoop() {
+  constexpr int kSlack = 4;
+  int least = INT_MAX;
+  for (auto& l : loops) least = std::min(least, l->conns.load(std::memory_order_relaxed));
+  Loop* pick = loops[0].get();
+  for (auto& l : loops) {
+    if (l->conns.load(std::memory_order_relaxed) <= least + kSlack) {
+      pick = l.get();
+      break;
+    }
+  }
+  pick->conns.fetch_add(1, std::memory_order_relaxed);
+  return *pick;
+}
+
+Server::Impl::Loop& Server::Impl::loopOf(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  for (auto& l : loops) {
+    if (&l->ioc == &ctx) return *l;
+  }
+  return *loops[0];
 }
 
 void Server::Impl::wgDone() {
@@ -85,8 +117,8 @@ Result<> Server::Serve(int listenFd) {
   if (getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return fail(Error::sys("listen", errno));
   }
-  auto strand = asio::make_strand(m.ioc);
-  auto acc = std::make_shared<tcp::acceptor>(strand);
+  asio::any_io_executor lnEx = m.loops[0]->ioc.get_executor();
+  auto acc = std::make_shared<tcp::acceptor>(lnEx);
   asio::error_code ec;
   acc->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
   if (ec) return fail(Error::sys("listen", ec.value()));
@@ -95,21 +127,21 @@ Result<> Server::Serve(int listenFd) {
     std::lock_guard lock(m.mu);
     if (m.closed) return fail(closedError());
     m.ln = acc;
-    m.lnEx = strand;
+    m.lnEx = lnEx;
   }
 
   m.sayNowBlocking();
-  auto presenceTimer = std::make_shared<asio::steady_timer>(strand);
+  auto presenceTimer = std::make_shared<asio::steady_timer>(lnEx);
   auto presenceStop = std::make_shared<bool>(false);
-  asio::co_spawn(strand, m.presenceLoop(presenceTimer, presenceStop), asio::detached);
+  asio::co_spawn(lnEx, m.presenceLoop(presenceTimer, presenceStop), asio::detached);
 
   std::promise<Result<>> done;
-  asio::co_spawn(strand, m.acceptLoop(acc), [&done](std::exception_ptr e, Result<> r) {
+  asio::co_spawn(lnEx, m.acceptLoop(acc), [&done](std::exception_ptr e, Result<> r) {
     if (e) r = fail("the accept loop failed");
     done.set_value(std::move(r));
   });
   Result<> r = done.get_future().get();
-  asio::post(strand, [presenceTimer, presenceStop] {
+  asio::post(lnEx, [presenceTimer, presenceStop] {
     *presenceStop = true;
     presenceTimer->cancel();
   });
@@ -162,9 +194,11 @@ awaitable<Result<>> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acc)
   auto lastWarning = std::chrono::steady_clock::time_point{};
   for (;;) {
     // Plain locals: g++ 12 mishandles structured bindings of co_await results.
-    auto accepted = co_await acc->async_accept(asio::make_strand(ioc), nothrow);
+    Loop& loop = pickLoop();
+    auto accepted = co_await acc->async_accept(loop.ioc, nothrow);
     asio::error_code ec = std::get<0>(accepted);
     tcp::socket sock = std::move(std::get<1>(accepted));
+    if (ec) loop.conns.fetch_sub(1, std::memory_order_relaxed);
     if (ec) {
       if (!acc->is_open() || errnoOf(ec) == ECANCELED || errnoOf(ec) == EBADF) {
         co_return fail(closedError());
@@ -194,6 +228,7 @@ awaitable<Result<>> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acc)
       std::unique_lock lock(mu);
       if (closed) {
         lock.unlock();
+        loop.conns.fetch_sub(1, std::memory_order_relaxed);
         asio::error_code ignored;
         sock.close(ignored);
         co_return fail(closedError());
@@ -202,7 +237,7 @@ awaitable<Result<>> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acc)
       wg++;
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, handle(std::move(sock)), [this](std::exception_ptr) { wgDone(); });
+    asio::co_spawn(ex, handle(std::move(sock), &loop.conns), [this](std::exception_ptr) { wgDone(); });
   }
 }
 
@@ -217,8 +252,8 @@ awaitable<void> Server::Impl::presenceLoop(std::shared_ptr<asio::steady_timer> t
   }
 }
 
-awaitable<void> Server::Impl::handle(tcp::socket sock) {
-  auto conn = std::make_shared<Conn>(std::move(sock));
+awaitable<void> Server::Impl::handle(tcp::socket sock, std::atomic<int>* load) {
+  auto conn = std::make_shared<Conn>(std::move(sock), load);
   // One deadline covers the peek and, for a nodra, its handshake and hello.
   conn->setDeadline(std::chrono::steady_clock::now() + greeting());
   conn->startServerTls(*tls);

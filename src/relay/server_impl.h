@@ -52,19 +52,21 @@ struct Waiting {
 
 // Ends the wait of w now, from any thread.
 inline void wake(const std::shared_ptr<Waiting>& w) {
-  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  asio::dispatch(w->timer.get_executor(), [w] { w->timer.cancel(); });
 }
 
 // One live control session.
 struct Session {
   Nodra nodra;  // Group and Held change under mu
   std::shared_ptr<Conn> conn;
-  asio::any_io_executor ex;  // the session's strand: every use of conn runs there
+  asio::any_io_executor ex;  // the session's loop: every use of conn runs there
   bool gone = false;         // under mu
   std::vector<std::shared_ptr<Waiting>> waiters;  // under mu
-  // The checker, on ex.
+  // The checker, on ex: a timer between its rounds, a task only while a
+  // round runs, since idle sessions are most of the relay's memory.
   asio::steady_timer tick;
   asio::steady_timer checkerDone;
+  std::chrono::steady_clock::duration interval{};
   bool stop = false;
   bool checkerEnded = false;
   explicit Session(asio::any_io_executor e) : ex(e), tick(e), checkerDone(e) {
@@ -82,8 +84,16 @@ struct Server::Impl {
   ~Impl();
 
   Server& s;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per I/O thread, each run by that thread alone: a
+  // connection stays on the loop that accepted it (a data connection moves to
+  // the loop of the task waiting for it), so its work never crosses threads
+  // and needs no strand.
+  struct Loop {
+    std::atomic<int> conns{0};  // its live connections; outlives those ioc destroys
+    asio::io_context ioc{1};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<asio::thread_pool> ioThreads;
   asio::thread_pool storePool{2};    // store transactions and file writes
   asio::thread_pool recordsPool{4};  // Records calls, which wait on the network
@@ -121,9 +131,12 @@ struct Server::Impl {
   }
 
   void startThreads();
+  // The loop for the next accepted connection, and the loop that runs ex.
+  Loop& pickLoop();
+  Loop& loopOf(const asio::any_io_executor& ex);
   awaitable<Result<>> acceptLoop(std::shared_ptr<tcp::acceptor> acc);
   awaitable<void> presenceLoop(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<bool> stop);
-  awaitable<void> handle(tcp::socket sock);
+  awaitable<void> handle(tcp::socket sock, std::atomic<int>* load);
   bool admit(const std::string& name, const std::string& addr);  // mu held
   void wgDone();
 
@@ -139,7 +152,8 @@ struct Server::Impl {
   // Control sessions.
   awaitable<void> control(std::shared_ptr<Conn> conn, std::string fp, Hello h);
   awaitable<void> running(std::shared_ptr<Session> sess);
-  awaitable<void> checker(std::shared_ptr<Session> sess, Server::Duration interval);
+  void scheduleCheck(std::shared_ptr<Session> sess, std::chrono::steady_clock::time_point at);
+  awaitable<bool> check(std::shared_ptr<Session> sess);
   awaitable<Result<>> send(std::shared_ptr<Session> sess, Open msg);
   void drop(const std::string& name, std::shared_ptr<Session> sess);
   void raiseGone(Session& sess);  // mu held

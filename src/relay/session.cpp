@@ -154,10 +154,8 @@ awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
   const std::string& name = sess->nodra.Name;
   std::shared_ptr<Conn> conn = sess->conn;
   Server::Duration interval = ping();
-  asio::co_spawn(sess->ex, checker(sess, interval), [sess](std::exception_ptr) {
-    sess->checkerEnded = true;
-    sess->checkerDone.cancel();
-  });
+  sess->interval = interval;
+  scheduleCheck(sess, std::chrono::steady_clock::now() + interval);
 
   auto readLimit = 3 * interval + 15s;
   for (;;) {
@@ -205,40 +203,53 @@ awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
   logf("{} disconnected", name);
 }
 
-awaitable<void> Server::Impl::checker(std::shared_ptr<Session> sess, Server::Duration interval) {
-  const std::string name = sess->nodra.Name;
-  const std::string fp = sess->nodra.Fingerprint;
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    sess->tick.expires_at(next);
-    (void)co_await sess->tick.async_wait(nothrow);
-    if (sess->stop) co_return;
-    next += interval;
-    auto rec = co_await byFingerprint(fp);
-    if (sess->stop) co_return;
-    if (!rec || rec->Name != name) {
-      logf("{} is no longer admitted", name);
-      sess->conn->close();
-      co_return;
-    }
-    bool wasHeld;
-    {
-      std::lock_guard lock(mu);
-      wasHeld = sess->nodra.Held;
-      sess->nodra.Group = rec->Group;
-      sess->nodra.Held = rec->Held;
-    }
-    if (wasHeld != rec->Held) {
-      logf("{}: From outside held off on the relay: {}", name, rec->Held);
-      sess->conn->close();
-      co_return;
-    }
-    Open ping{.Ping = true};
-    if (!co_await send(sess, ping)) {
-      sess->conn->close();
-      co_return;
-    }
+namespace {
+void endChecker(Session& sess) {
+  sess.checkerEnded = true;
+  sess.checkerDone.cancel();
+}
+}  // namespace
+
+void Server::Impl::scheduleCheck(std::shared_ptr<Session> sess,
+                                 std::chrono::steady_clock::time_point at) {
+  sess->tick.expires_at(at);
+  sess->tick.async_wait([this, sess, at](const asio::error_code&) {
+    if (sess->stop) return endChecker(*sess);
+    asio::co_spawn(sess->ex, check(sess), [this, sess, at](std::exception_ptr e, bool again) {
+      if (e || !again || sess->stop) return endChecker(*sess);
+      scheduleCheck(sess, at + sess->interval);
+    });
+  });
+}
+
+// One round of the checker: false when the session is to end.
+awaitable<bool> Server::Impl::check(std::shared_ptr<Session> sess) {
+  const std::string& name = sess->nodra.Name;
+  auto rec = co_await byFingerprint(sess->nodra.Fingerprint);
+  if (sess->stop) co_return false;
+  if (!rec || rec->Name != name) {
+    logf("{} is no longer admitted", name);
+    sess->conn->close();
+    co_return false;
   }
+  bool wasHeld;
+  {
+    std::lock_guard lock(mu);
+    wasHeld = sess->nodra.Held;
+    sess->nodra.Group = rec->Group;
+    sess->nodra.Held = rec->Held;
+  }
+  if (wasHeld != rec->Held) {
+    logf("{}: From outside held off on the relay: {}", name, rec->Held);
+    sess->conn->close();
+    co_return false;
+  }
+  Open ping{.Ping = true};
+  if (!co_await send(sess, ping)) {
+    sess->conn->close();
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace nodra::relay

@@ -20,6 +20,19 @@ int localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Exactly n bytes from fd, or fewer when it closed or 10 s passed.
+std::string readN(int fd, size_t n) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < n && std::chrono::steady_clock::now() < until) {
+    char buf[4096];
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
 TEST(Outside, ClientReachesTheNodrasOwnTlsServer) {
   TestRelay relay;
   EchoBackend backend(relay.ca().issue("app.test"));
@@ -97,6 +110,37 @@ TEST(Outside, NodraReadsTheClientHelloByteForByte) {
   data.reset();
   EXPECT_EQ(readUntilClose(fd, 5s), "");
   ::close(fd);
+}
+
+// The relay places each connection on one of its event loops (two here) by
+// how many each holds, so silent connections held open beforehand make the
+// outside connection and the data connection that answers it land on the
+// same loop or on different ones; the splice works either way.
+TEST(Outside, SplicedWhereverTheConnectionsLand) {
+  std::string hello = makeClientHello("app.test");
+  for (int held = 0; held <= 6; held++) {
+    SCOPED_TRACE(held);
+    TestRelay relay;
+    TestNodra app(relay, "app.test");
+    app.join();
+    ASSERT_EQ(app.control(true), "{\"ok\":true,\"name\":\"app.test\"}\n");
+    std::vector<int> silent;
+    for (int i = 0; i < held; i++) silent.push_back(connectLocal(relay.port()));
+    int fd = connectLocal(relay.port());
+    sendAll(fd, hello);
+    std::string token = field(app.nextOpen(), "open");
+    ASSERT_NE(token, "");
+    auto data = app.answer(token, "from the nodra");
+    ASSERT_TRUE(data->ok());
+    EXPECT_EQ(data->readN(hello.size()), hello);
+    std::string big(300000, 'c');
+    sendAll(fd, big);
+    EXPECT_EQ(data->readN(big.size()), big);
+    EXPECT_EQ(readN(fd, 14), "from the nodra");
+    ::close(fd);
+    EXPECT_TRUE(data->waitClosed());
+    for (int s : silent) ::close(s);
+  }
 }
 
 TEST(Outside, WhoIsAdmitted) {

@@ -14,6 +14,7 @@
 #include "identity.h"
 #include "relay/conn.h"
 #include "relay/messages.h"
+#include "relay/tls_library.h"
 #include "util/log.h"
 
 using namespace nodra;
@@ -62,7 +63,7 @@ class NodraPeer {
  public:
   NodraPeer(asio::io_context& ioc, Options opt, std::unique_ptr<peer::Identity> id)
       : ioc_(ioc), opt_(std::move(opt)), id_(std::move(id)) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ctx_ = SSL_CTX_new_ex(relay::tlsLibrary(), nullptr, TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_use_certificate(ctx_, id_->cert);
