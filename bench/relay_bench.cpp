@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     backend.received = 0;
     int fd = connectLocal(relayPort);
     sendAll(fd, hello);
-    Stat a = statOf(relayPid);
+    Stat a = statOf(relayPid), pa = statOf(peerPid);
     auto t0 = Clock::now();
     std::vector<char> buf(1 << 20, 'u');
     for (uint64_t sent = 0; sent < bytes;) {
@@ -267,10 +267,10 @@ int main(int argc, char** argv) {
       sent += static_cast<uint64_t>(n);
     }
     while (backend.received < bytes + hello.size()) std::this_thread::sleep_for(1ms);
-    Stat b = statOf(relayPid);
+    Stat b = statOf(relayPid), pb = statOf(peerPid);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("bulk client->nodra: %.3f CPU-s/GB (%.0f MB/s wall)\n", (b.cpu - a.cpu) / gb,
-                gb * 1000 / secs);
+    std::printf("bulk client->nodra: %.3f CPU-s/GB (%.0f MB/s wall; nodra-peer %.3f CPU-s/GB)\n",
+                (b.cpu - a.cpu) / gb, gb * 1000 / secs, (pb.cpu - pa.cpu) / gb);
     ::close(fd);
   }
   // Bulk, nodra to client.
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     backend.mode = Mode::source;
     backend.sourceBytes = bytes;
     int fd = connectLocal(relayPort);
-    Stat a = statOf(relayPid);
+    Stat a = statOf(relayPid), pa = statOf(peerPid);
     auto t0 = Clock::now();
     sendAll(fd, hello);
     std::vector<char> buf(1 << 20);
@@ -288,10 +288,11 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       got += static_cast<uint64_t>(n);
     }
-    Stat b = statOf(relayPid);
+    Stat b = statOf(relayPid), pb = statOf(peerPid);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("bulk nodra->client: %.3f CPU-s/GB (%.0f MB/s wall, %llu bytes)\n",
-                (b.cpu - a.cpu) / gb, gb * 1000 / secs, static_cast<unsigned long long>(got));
+    std::printf("bulk nodra->client: %.3f CPU-s/GB (%.0f MB/s wall, %llu bytes; nodra-peer %.3f CPU-s/GB)\n",
+                (b.cpu - a.cpu) / gb, gb * 1000 / secs, static_cast<unsigned long long>(got),
+                (pb.cpu - pa.cpu) / gb);
     ::close(fd);
   }
 

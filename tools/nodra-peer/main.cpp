@@ -80,16 +80,28 @@ class NodraPeer {
   }
   ~NodraPeer() { SSL_CTX_free(ctx_); }
 
-  // A new TLS connection to the relay with the hello written.
-  awaitable<Result<std::shared_ptr<Conn>>> connect(const Hello& h) {
-    auto [host, port] = splitHostPort(opt_.relay);
+  // A TCP connection to host:port. A numeric address is used as it stands;
+  // a name is looked up (on the resolver's own thread) each time.
+  awaitable<asio::error_code> dialTcp(const std::string& hostPort, tcp::socket& sock) {
+    auto [host, port] = splitHostPort(hostPort);
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+      int p = std::atoi(port.c_str());
+      co_return std::get<0>(co_await sock.async_connect(tcp::endpoint(addr, static_cast<uint16_t>(p)), nothrow));
+    }
     tcp::resolver resolver(ioc_);
     auto resolved = co_await resolver.async_resolve(host, port, nothrow);
-    asio::error_code rec = std::get<0>(resolved);
+    if (std::get<0>(resolved)) co_return std::get<0>(resolved);
     auto eps = std::get<1>(resolved);
-    if (rec) co_return fail("the relay's address " + opt_.relay + " does not resolve: " + rec.message());
+    co_return std::get<0>(co_await asio::async_connect(sock, eps, nothrow));
+  }
+
+
+  // A new TLS connection to the relay with the hello written.
+  awaitable<Result<std::shared_ptr<Conn>>> connect(const Hello& h) {
     tcp::socket sock(ioc_);
-    asio::error_code ec = std::get<0>(co_await asio::async_connect(sock, eps, nothrow));
+    asio::error_code ec = co_await dialTcp(opt_.relay, sock);
     if (ec) co_return fail("the relay at " + opt_.relay + " cannot be reached: " + ec.message());
     auto conn = std::make_shared<Conn>(std::move(sock));
     conn->startClientTls(ctx_, opt_.relayName);
@@ -252,23 +264,19 @@ class NodraPeer {
     }
   }
 
-  // Answers one Open: the data connection first (the relay waits 15 s for
-  // it), then the backend, then the two are spliced.
+  // Answers one Open: the data connection (the relay waits 15 s for it) and
+  // the backend's, made at the same time, then the two are spliced.
   awaitable<void> answer(Open o, std::string backend) {
+    using namespace asio::experimental::awaitable_operators;
     Hello h{.Op = "data", .ID = o.Open};
-    auto data = co_await connect(h);
+    tcp::socket sock(ioc_);
+    auto both = co_await (connect(h) && dialTcp(backend, sock));
+    auto& data = std::get<0>(both);
+    asio::error_code ec = std::get<1>(both);
     if (!data) {
       say("A data connection for " + o.From + " failed: " + data.error().message() + ".");
       co_return;
     }
-    auto [host, port] = splitHostPort(backend);
-    tcp::resolver resolver(ioc_);
-    auto resolved = co_await resolver.async_resolve(host, port, nothrow);
-    asio::error_code rec = std::get<0>(resolved);
-    auto eps = std::get<1>(resolved);
-    tcp::socket sock(ioc_);
-    asio::error_code ec = rec;
-    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(sock, eps, nothrow);
     if (ec) {
       say("The backend at " + backend + " cannot be reached: " + ec.message() + ".");
       (*data)->close();
