@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -173,7 +174,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   double gb = 1;
-  int setups = 1000, sessions = 2000, pairs = 500, samples = 200;
+  int setups = 1000, rounds = 5, sessions = 2000, pairs = 500, samples = 200;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
     if (k == "--only") only = argv[i + 1];
     if (k == "--gb") gb = v;
     if (k == "--setups") setups = static_cast<int>(v);
+    if (k == "--rounds") rounds = std::max(1, static_cast<int>(v));
     if (k == "--sessions") sessions = static_cast<int>(v);
     if (k == "--pairs") pairs = static_cast<int>(v);
   }
@@ -196,7 +198,11 @@ int main(int argc, char** argv) {
   writeFile(dir.file("key.pem"), relayCert.keyPem);
   writeFile(dir.file("ca.pem"), ca.certPem());
 
-  // The identities of the idle control sessions, joined in one transaction.
+  // The identities of the idle control sessions, joined in one transaction;
+  // only when memory is measured, since every check of a session reads the
+  // whole state and a large one would add to the other figures.
+  auto want = [&](const char* part) { return only.empty() || only == part; };
+  if (!want("memory")) sessions = 0;
   std::vector<KeyCert> ids;
   for (int i = 0; i < sessions; i++) ids.push_back(selfSigned());
   Store store{stateDir, nullptr};
@@ -250,16 +256,14 @@ int main(int argc, char** argv) {
   backend.closeIdle();
 
   std::fprintf(stderr, "relay pid %d\n", relayPid);
-  auto want = [&](const char* part) { return only.empty() || only == part; };
-  // Bulk, client to nodra.
+  // Bulk, each way, in rounds of which the median is the figure.
   auto bytes = static_cast<uint64_t>(gb * 1e9);
-  if (want("bulk")) {
+  auto toNodra = [&](double* peerCost) {
     backend.mode = Mode::sink;
     backend.received = 0;
     int fd = connectLocal(relayPort);
     sendAll(fd, hello);
     Stat a = statOf(relayPid), pa = statOf(peerPid);
-    auto t0 = Clock::now();
     std::vector<char> buf(1 << 20, 'u');
     for (uint64_t sent = 0; sent < bytes;) {
       ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes - sent), MSG_NOSIGNAL);
@@ -268,18 +272,15 @@ int main(int argc, char** argv) {
     }
     while (backend.received < bytes + hello.size()) std::this_thread::sleep_for(1ms);
     Stat b = statOf(relayPid), pb = statOf(peerPid);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("bulk client->nodra: %.3f CPU-s/GB (%.0f MB/s wall; nodra-peer %.3f CPU-s/GB)\n",
-                (b.cpu - a.cpu) / gb, gb * 1000 / secs, (pb.cpu - pa.cpu) / gb);
     ::close(fd);
-  }
-  // Bulk, nodra to client.
-  if (want("bulk")) {
+    *peerCost = (pb.cpu - pa.cpu) / gb;
+    return (b.cpu - a.cpu) / gb;
+  };
+  auto toClient = [&](double* peerCost) {
     backend.mode = Mode::source;
     backend.sourceBytes = bytes;
     int fd = connectLocal(relayPort);
     Stat a = statOf(relayPid), pa = statOf(peerPid);
-    auto t0 = Clock::now();
     sendAll(fd, hello);
     std::vector<char> buf(1 << 20);
     uint64_t got = 0;
@@ -289,30 +290,52 @@ int main(int argc, char** argv) {
       got += static_cast<uint64_t>(n);
     }
     Stat b = statOf(relayPid), pb = statOf(peerPid);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("bulk nodra->client: %.3f CPU-s/GB (%.0f MB/s wall, %llu bytes; nodra-peer %.3f CPU-s/GB)\n",
-                (b.cpu - a.cpu) / gb, gb * 1000 / secs, static_cast<unsigned long long>(got),
-                (pb.cpu - pa.cpu) / gb);
     ::close(fd);
+    if (got < bytes) std::fprintf(stderr, "bulk: only %llu bytes came\n", static_cast<unsigned long long>(got));
+    *peerCost = (pb.cpu - pa.cpu) / gb;
+    return (b.cpu - a.cpu) / gb;
+  };
+  if (want("bulk")) {
+    for (auto [name, run] : {std::pair<const char*, std::function<double(double*)>>{"client->nodra", toNodra},
+                             {"nodra->client", toClient}}) {
+      std::vector<double> relayCost, peerCost;
+      for (int round = 0; round < 3; round++) {
+        double peer = 0;
+        relayCost.push_back(run(&peer));
+        peerCost.push_back(peer);
+      }
+      std::sort(relayCost.begin(), relayCost.end());
+      std::printf("bulk %s: %.3f CPU-s/GB, median of 3 rounds (%.3f - %.3f; nodra-peer %.3f)\n", name,
+                  median(relayCost), relayCost.front(), relayCost.back(), median(peerCost));
+    }
   }
 
   // Setup cost and latency.
   backend.mode = Mode::greet;
+  // Several rounds, of which the median is the figure: how the processes
+  // happen to share the two cores moves a single round by 10 to 20 %.
   if (want("setup")) {
     std::this_thread::sleep_for(200ms);
-    Stat a = statOf(relayPid);
+    std::vector<double> perConn;
     int ok = 0;
-    for (int i = 0; i < setups; i++) {
-      int fd = outsideConn(relayPort, hello);
-      if (fd >= 0) {
-        ok++;
-        ::close(fd);
+    for (int round = 0; round < rounds; round++) {
+      Stat a = statOf(relayPid);
+      int okRound = 0;
+      for (int i = 0; i < setups; i++) {
+        int fd = outsideConn(relayPort, hello);
+        if (fd >= 0) {
+          okRound++;
+          ::close(fd);
+        }
+        if (i % 100 == 99) backend.closeIdle();
       }
-      if (i % 100 == 99) backend.closeIdle();
+      Stat b = statOf(relayPid);
+      if (okRound > 0) perConn.push_back((b.cpu - a.cpu) * 1000 / okRound);
+      ok += okRound;
     }
-    Stat b = statOf(relayPid);
-    std::printf("setup: %.3f ms CPU per outside connection (%d of %d)\n",
-                (b.cpu - a.cpu) * 1000 / ok, ok, setups);
+    std::sort(perConn.begin(), perConn.end());
+    std::printf("setup: %.3f ms CPU per outside connection, median of %d rounds (%.3f - %.3f; %d of %d)\n",
+                median(perConn), rounds, perConn.front(), perConn.back(), ok, setups * rounds);
     backend.closeIdle();
   }
   if (want("latency")) {

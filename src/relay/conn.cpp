@@ -703,9 +703,9 @@ void Conn::trim() {
   releaseIn();
 }
 
-void Conn::close() {
+void Conn::close(bool alert) {
   if (closed_) return;
-  if (ssl_ != nullptr && handshook_ && !flushing_ && !writeErr_ && out_.empty()) {
+  if (alert && ssl_ != nullptr && handshook_ && !flushing_ && !writeErr_ && out_.empty()) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

@@ -163,9 +163,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Gives large buffers back while the connection rests.
   void trim();
 
-  // Sends a TLS close alert when that cannot disturb a write under way, then
-  // closes the socket; pending operations end with errors. Idempotent.
-  void close();
+  // Sends a TLS close alert (when alert is set and that cannot disturb a
+  // write under way), then closes the socket; pending operations end with
+  // errors. Idempotent.
+  void close(bool alert = true);
   bool isClosed() const { return closed_; }
 
  private:

@@ -39,8 +39,11 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
     if (!co_await dst->write(std::string_view(buf, *n))) break;
   }
   Buffers::give(buf);
-  a->close();
-  b->close();
+  // No close alert of our own: what a spliced connection carries is another
+  // party's stream, which ends in its own way (the client's TLS, say), and
+  // the alert would cost a write per connection for nothing.
+  a->close(false);
+  b->close(false);
 }
 
 }  // namespace
