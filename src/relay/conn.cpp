@@ -477,7 +477,7 @@ awaitable<Result<std::string>> Conn::peek() {
   co_return serverName_;
 }
 
-awaitable<Result<>> Conn::handshake() {
+awaitable<Result<>> Conn::handshake(std::string_view first) {
   std::string().swap(recorded_);  // the ClientHello is OpenSSL's from here on
   for (;;) {
     ERR_clear_error();
@@ -486,6 +486,14 @@ awaitable<Result<>> Conn::handshake() {
     std::optional<Error> err;
     if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_CLIENT_HELLO_CB) {
       err = sslError(r, "tls");
+    }
+    for (size_t done = 0; r == 1 && !err && done < first.size();) {
+      size_t n = 0;
+      ERR_clear_error();
+      if (int w = SSL_write_ex(ssl_, first.data() + done, first.size() - done, &n); w != 1) {
+        err = sslError(w, "tls");
+      }
+      done += n;
     }
     if (!out_.empty()) {  // the handshake's own flight, or the alert of its failure
       auto f = co_await flush();

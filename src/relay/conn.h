@@ -139,8 +139,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Forgets the TLS state; the connection carries raw bytes from now on.
   void dropTls();
 
-  // Completes the handshake (after peek(), or from the start).
-  awaitable<Result<>> handshake();
+  // Completes the handshake (after peek(), or from the start). first, when
+  // given, is written as the first data, in the same write as the
+  // handshake's last flight when that is ours to send (on a client).
+  awaitable<Result<>> handshake(std::string_view first = {});
 
   // Reads at least one byte (bytes left behind by readLine come first).
   awaitable<Result<size_t>> read(char* buf, size_t cap);

@@ -69,6 +69,47 @@ TEST(Outside, ClientReachesTheNodrasOwnTlsServer) {
   EXPECT_EQ(backend.ended(), before + 1);
 }
 
+// nodra-peer takes a relay certificate it has verified once as verified
+// again, but only that certificate: one that another CA signed is refused on
+// the next data connection, and the outside client gets nothing.
+TEST(Outside, NodraPeerVerifiesEachNewRelayCertificate) {
+  TestCA other;
+  std::atomic<bool> swapped{false};
+  std::optional<relay::CertificateRef> impostor;
+  TestRelay relay([&](relay::Server& s) {
+    s.Answer = 2s;
+    s.Certificate = [original = s.Certificate, &swapped, &impostor](std::string_view name) {
+      return swapped ? Result<relay::CertificateRef>(*impostor) : original(name);
+    };
+  });
+  KeyCert forged = other.issue("relay.test");
+  auto made = relay::TlsCertificate::FromPEM(forged.certPem, forged.keyPem);
+  ASSERT_TRUE(made);
+  impostor = *made;
+
+  EchoBackend backend(relay.ca().issue("app.test"));
+  TempDir home;
+  ASSERT_EQ(runProgram(peerBinary(), peerArgs(relay, home.path(), {"join", relay.code(), "app.test"})).status, 0);
+  Child nodra(peerBinary(),
+              peerArgs(relay, home.path(), {"run", "app.test", backend.address(), "--outside"}));
+  ASSERT_TRUE(nodra.waitErr("reachable from outside.")) << nodra.err();
+  ClientOptions o;
+  o.sni = "app.test";
+  o.alpn.clear();
+  o.caPem = relay.ca().certPem();
+  auto reaches = [&] {
+    Client c(relay.port(), o);
+    return c.ok() && c.readLine().value_or("") == "hello from app.test\n";
+  };
+  EXPECT_TRUE(reaches());
+  EXPECT_TRUE(reaches());
+  swapped = true;
+  EXPECT_FALSE(reaches());
+  EXPECT_TRUE(nodra.waitErr("the TLS handshake with the relay failed")) << nodra.err();
+  swapped = false;
+  EXPECT_TRUE(reaches());
+}
+
 TEST(Outside, NodraReadsTheClientHelloByteForByte) {
   TestRelay relay;
   TestNodra app(relay, "app.test");

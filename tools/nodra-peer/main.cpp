@@ -3,6 +3,7 @@
 // holds a control session and answers every Open with a data connection
 // spliced to a local backend, dials other nodras of its group, and leaves.
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,9 +77,34 @@ class NodraPeer {
       SSL_CTX_set_default_verify_paths(ctx_);
     }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx_, verifyRelay, this);
     if (opt_.relayName.empty()) opt_.relayName = splitHostPort(opt_.relay).first;
   }
   ~NodraPeer() { SSL_CTX_free(ctx_); }
+
+  // The relay shows the same certificate on every connection: once its chain
+  // and name have been verified, the same certificate is taken as verified
+  // for ten minutes (never past its own end), which spares each data
+  // connection a chain check on the way to an outside client's first byte.
+  static int verifyRelay(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<NodraPeer*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    unsigned char* der = nullptr;
+    int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+    std::string encoded = len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : "";
+    OPENSSL_free(der);
+    auto now = std::chrono::steady_clock::now();
+    if (!encoded.empty() && encoded == self->verified_ && now < self->verifiedUntil_ &&
+        X509_cmp_current_time(X509_get0_notAfter(leaf)) > 0) {
+      return 1;
+    }
+    int ok = X509_verify_cert(store);
+    if (ok == 1 && !encoded.empty()) {
+      self->verified_ = std::move(encoded);
+      self->verifiedUntil_ = now + 10min;
+    }
+    return ok;
+  }
 
   // A TCP connection to host:port. A numeric address is used as it stands;
   // a name is looked up (on the resolver's own thread) each time.
@@ -107,12 +133,10 @@ class NodraPeer {
     conn->startClientTls(ctx_, opt_.relayName);
     SSL_set1_host(conn->ssl(), opt_.relayName.c_str());
     conn->setDeadline(std::chrono::steady_clock::now() + 15s);
-    if (auto hs = co_await conn->handshake(); !hs) {
-      co_return fail("the TLS handshake with the relay failed: " + hs.error().message());
-    }
+    // The hello leaves with the handshake's last flight, in one write.
     std::string line = encodeLine(h);  // g++ 12: no class temporaries in co_await
-    if (auto w = co_await conn->write(line); !w) {
-      co_return fail("the relay did not take the hello: " + w.error().message());
+    if (auto hs = co_await conn->handshake(line); !hs) {
+      co_return fail("the TLS handshake with the relay failed: " + hs.error().message());
     }
     conn->clearDeadlines();
     co_return conn;
@@ -289,6 +313,8 @@ class NodraPeer {
   Options opt_;
   std::unique_ptr<peer::Identity> id_;
   SSL_CTX* ctx_ = nullptr;
+  std::string verified_;  // the relay certificate last verified, in DER
+  std::chrono::steady_clock::time_point verifiedUntil_;
 };
 
 int usage(const std::string& problem) {
