@@ -197,7 +197,7 @@ SSL_CTX* newServerContext(ServerTls* owner) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Any certificate will do: the nodra is known by its public key, and the
   // handshake still makes it prove that it holds the private key.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
@@ -656,6 +656,10 @@ awaitable<Result<>> Conn::write(std::string_view data) {
     produced_ += data.size();
     co_return co_await flush();
   }
+  // Room for all the records at once: growing by doubling, record by
+  // record, would copy what is already there several times over.
+  constexpr size_t kRecord = 16384, kRecordOverhead = 256;
+  out_.reserve(out_.size() + data.size() + (data.size() / kRecord + 1) * kRecordOverhead);
   size_t done = 0;
   while (done < data.size()) {
     ERR_clear_error();

@@ -66,7 +66,7 @@ class NodraPeer {
       : ioc_(ioc), opt_(std::move(opt)), id_(std::move(id)) {
     ctx_ = SSL_CTX_new_ex(relay::tlsLibrary(), nullptr, TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_use_certificate(ctx_, id_->cert);
     SSL_CTX_use_PrivateKey(ctx_, id_->key);
     static const unsigned char alpn[] = "\x0dnodra-relay/1";
