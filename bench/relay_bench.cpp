@@ -67,15 +67,7 @@ struct Backend {
   std::mutex mu;
 
   Backend() {
-    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 4096);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    lfd = listenLocal(&port, 4096);
     th = std::thread([this] {
       while (!stop) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "relay/server.h"
+#include "support.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
@@ -43,17 +44,9 @@ int main(int argc, char** argv) {
   server.PerMinute = 1 << 30;
   if (const char* t = std::getenv("RELAY_THREADS")) server.Threads = std::atoi(t);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4096);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::printf("port %d\n", ntohs(a.sin_port));
+  int port = 0;
+  int fd = nodra::test::listenLocal(&port, 4096);
+  std::printf("port %d\n", port);
   std::fflush(stdout);
   auto r = server.Serve(fd);
   std::fprintf(stderr, "relay-server: %s\n", r ? "done" : r.error().message().c_str());

@@ -128,21 +128,15 @@ TEST(Listener, DescriptorShortageChild) {
   server.Logger = &logger;
   server.Greeting = 60s;
   server.Threads = 1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1024);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = listenLocal(&port);
   std::thread serving([&] {
     auto r = server.Serve(fd);
     logger.log("Serve returned: {}", r ? "nothing" : r.error().message());
   });
   std::this_thread::sleep_for(300ms);
   getrlimit(RLIMIT_NOFILE, &lim);
-  logger.log("port {} limit {}", ntohs(a.sin_port), lim.rlim_cur);
+  logger.log("port {} limit {}", port, lim.rlim_cur);
   serving.join();
 }
 

@@ -335,15 +335,7 @@ EchoBackend::EchoBackend(const KeyCert& cert) {
     X509_NAME_get_text_by_NID(n, NID_commonName, buf, sizeof buf);
     name = buf;
   }
-  lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd_, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  lfd_ = listenLocal(&port_, 64);
   thread_ = std::thread([this, name] {
     while (!stop_) {
       pollfd p{lfd_, POLLIN, 0};
@@ -411,17 +403,7 @@ TestRelay::TestRelay(std::function<void(relay::Server&)> configure)
   server_.Threads = 2;
   if (configure) configure(server_);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1024);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  int fd = listenLocal(&port_);
   serving_ = std::thread([this, fd] {
     auto r = server_.Serve(fd);
     std::lock_guard lock(mu_);

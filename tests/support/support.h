@@ -86,4 +86,8 @@ class Background {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// A listening TCP socket on 127.0.0.1, on a port the system picks, which goes
+// to *port; -1 when it cannot be made.
+int listenLocal(int* port, int backlog = 1024);
+
 }  // namespace nodra::test
