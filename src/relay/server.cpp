@@ -44,6 +44,10 @@ Server::Impl::~Impl() {
   }
   storePool.join();
   recordsPool.join();
+  // What is still queued on a loop may hold a connection of another loop (a
+  // data connection on its way, a session behind a waiting request): drop
+  // every loop's pending work while all loops still exist, then destroy them.
+  for (auto& loop : loops) loop->ioc.dropPending();
 }
 
 Server::Duration Server::Impl::greeting() const { return s.Greeting > 0s ? s.Greeting : 15s; }

@@ -89,8 +89,13 @@ struct Server::Impl {
   // the loop of the task waiting for it), so its work never crosses threads
   // and needs no strand.
   struct Loop {
+    // An io_context whose pending work can be dropped without destroying it.
+    struct Context : asio::io_context {
+      Context() : asio::io_context(1) {}
+      void dropPending() { shutdown(); }
+    };
     std::atomic<int> conns{0};  // its live connections; outlives those ioc destroys
-    asio::io_context ioc{1};
+    Context ioc;
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
