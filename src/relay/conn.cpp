@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "relay/client_hello.h"
 #include "relay/tls_library.h"
 
 namespace nodra::relay {
@@ -72,7 +73,6 @@ struct ConnBio {
   static int write(BIO* b, const char* data, int len) {
     auto* c = static_cast<Conn*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    if (c->peeking_) return len;  // nothing may reach a client during the peek
     c->out_.append(data, static_cast<size_t>(len));
     c->produced_ += static_cast<uint64_t>(len);
     return len;
@@ -111,37 +111,6 @@ struct ConnBio {
 
 namespace {
 
-// The host name of the server_name extension. A malformed list, a second
-// host name, an empty name or one ending in "." makes the ClientHello
-// invalid (RFC 6066).
-bool serverNameOf(SSL* ssl, std::string& name) {
-  const unsigned char* p = nullptr;
-  size_t len = 0;
-  name.clear();
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) != 1) return true;
-  if (len < 2) return false;
-  size_t listLen = (size_t{p[0]} << 8) | p[1];
-  if (listLen == 0 || listLen != len - 2) return false;
-  const unsigned char* q = p + 2;
-  const unsigned char* end = q + listLen;
-  bool found = false;
-  while (q < end) {
-    if (end - q < 3) return false;
-    unsigned type = q[0];
-    size_t n = (size_t{q[1]} << 8) | q[2];
-    q += 3;
-    if (n == 0 || static_cast<size_t>(end - q) < n) return false;
-    if (type == 0) {
-      if (found) return false;
-      name.assign(reinterpret_cast<const char*>(q), n);
-      found = true;
-      if (name.back() == '.') return false;
-    }
-    q += n;
-  }
-  return true;
-}
-
 int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   for (unsigned i = 0; i < inlen;) {
@@ -160,22 +129,9 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-// First call: the peek, which stops the handshake with nothing written. A
-// later call continues the handshake of a nodra connection with the relay's
-// certificate.
+// Installs the relay's certificate for the server name the peek found.
 int clientHelloCb(SSL* ssl, int* al, void*) {
   auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
-  if (!c->helloSeen_) {
-    std::string name;
-    if (!serverNameOf(ssl, name)) {
-      c->badName_ = true;
-      *al = SSL_AD_DECODE_ERROR;
-      return SSL_CLIENT_HELLO_ERROR;
-    }
-    c->serverName_ = std::move(name);
-    c->helloSeen_ = true;
-    return SSL_CLIENT_HELLO_RETRY;
-  }
   auto* tls = static_cast<ServerTls*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (tls == nullptr || !tls->certificate) {
     *al = SSL_AD_INTERNAL_ERROR;
@@ -220,6 +176,18 @@ ServerTls::ServerTls(CertificateFunc f) : certificate(std::move(f)) {
 ServerTls::~ServerTls() {
   SSL_CTX_free(ctx);
   SSL_CTX_free(currentCtx_);
+}
+
+SSL* ServerTls::newSsl() {
+  SSL_CTX* from;
+  {
+    std::lock_guard lock(mu_);
+    from = currentCtx_ != nullptr ? currentCtx_ : ctx;
+    SSL_CTX_up_ref(from);
+  }
+  SSL* ssl = SSL_new(from);
+  SSL_CTX_free(from);
+  return ssl;
 }
 
 bool ServerTls::install(SSL* ssl, const CertificateRef& cert) {
@@ -346,7 +314,7 @@ void Conn::armTimer(Clock::time_point t) {
 }
 
 void Conn::startServerTls(ServerTls& tls) {
-  ssl_ = SSL_new(tls.ctx);
+  ssl_ = tls.newSsl();
   BIO* b = BIO_new(ConnBio::method());
   BIO_set_data(b, this);
   SSL_set_bio(ssl_, b, b);
@@ -453,28 +421,22 @@ awaitable<Result<std::string>> Conn::peek() {
   peeking_ = true;
   recorded_.clear();
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
-    if (helloSeen_) break;
-    if (r == 1) {
+    HelloPeek hello = peekClientHello(recorded_);
+    if (hello.state == HelloPeek::State::found) {
       peeking_ = false;
-      co_return fail("no ClientHello");
+      serverName_ = hello.serverName;
+      co_return std::move(hello.serverName);
     }
-    if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) {
-      auto f = co_await fill();
-      if (!f) {
-        peeking_ = false;
-        co_return fail(f.error());
-      }
-      continue;
+    if (hello.state == HelloPeek::State::invalid) {
+      peeking_ = false;
+      co_return fail("tls: " + hello.problem);
     }
-    Error e = badName_ ? Error("tls: the server name is not valid") : sslError(r, "tls");
-    peeking_ = false;
-    co_return fail(e);
+    auto f = co_await fill();
+    if (!f) {
+      peeking_ = false;
+      co_return fail(f.error());
+    }
   }
-  peeking_ = false;
-  out_.clear();
-  co_return serverName_;
 }
 
 awaitable<Result<>> Conn::handshake(std::string_view first) {

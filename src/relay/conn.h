@@ -78,6 +78,10 @@ struct ServerTls {
   // installing a key in every handshake would cost OpenSSL a key comparison
   // each time. False when cert cannot be used.
   bool install(SSL* ssl, const CertificateRef& cert);
+  // A new connection of the context of the certificate installed last (of
+  // ctx before the first), so that a handshake whose certificate has not
+  // changed needs no switch of context.
+  SSL* newSsl();
 
  private:
   std::mutex mu_;
@@ -122,21 +126,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void clearDeadlines();
 
-  // Makes this connection the server side of a TLS handshake over ctx.
+  // Makes this connection the server side of a TLS handshake with tls, which
+  // reads the ClientHello that peek() read first.
   void startServerTls(ServerTls& tls);
   // Makes it the client side, with the server name sni.
   void startClientTls(SSL_CTX* ctx, const std::string& sni);
   SSL* ssl() const { return ssl_; }
 
-  // Runs the server handshake only until the ClientHello has been parsed,
-  // writing nothing at all to the client and keeping every byte read. Gives
-  // the server name (empty without one) or the failure: the handshake's
-  // error for what is not a valid ClientHello, EOF, or "i/o timeout".
+  // Reads until the client's ClientHello is whole, writing nothing at all to
+  // the client and keeping every byte read. Gives the server name (empty
+  // without one) or the failure: why it is not a valid ClientHello, EOF, or
+  // "i/o timeout".
   awaitable<Result<std::string>> peek();
   // Every byte the peek read, in order.
   const std::string& recorded() const { return recorded_; }
   std::string takeRecorded() { return std::move(recorded_); }
-  // Forgets the TLS state; the connection carries raw bytes from now on.
+  // Forgets what the peek read and any TLS state; the connection carries raw
+  // bytes from now on.
   void dropTls();
 
   // Completes the handshake (after peek(), or from the start). first, when
@@ -198,9 +204,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   SSL* ssl_ = nullptr;
   bool handshook_ = false;
-  bool peeking_ = false;   // writes are discarded, reads are recorded
-  bool helloSeen_ = false;
-  bool badName_ = false;
+  bool peeking_ = false;  // reads are recorded
   std::string serverName_;
   std::string recorded_;
 

@@ -260,7 +260,6 @@ awaitable<void> Server::Impl::handle(tcp::socket sock, std::atomic<int>* load) {
   auto conn = std::make_shared<Conn>(std::move(sock), load);
   // One deadline covers the peek and, for a nodra, its handshake and hello.
   conn->setDeadline(std::chrono::steady_clock::now() + greeting());
-  conn->startServerTls(*tls);
   auto name = co_await conn->peek();
   if (!name) {
     conn->close();
@@ -268,6 +267,7 @@ awaitable<void> Server::Impl::handle(tcp::socket sock, std::atomic<int>* load) {
   }
   std::string cleaned = CleanName(*name);
   if (cleaned == ownName) {
+    conn->startServerTls(*tls);
     co_await nodraConn(conn);
     co_return;
   }
