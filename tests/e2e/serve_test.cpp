@@ -44,8 +44,13 @@ void makeSiteCertificate(const std::string& dir) {
      "-extfile site.ext -out site.pem 2>/dev/null");
 }
 
+// Whether a new relay could listen on port, as the relay binds: with
+// SO_REUSEADDR, so connections of the old one that linger in TIME_WAIT do
+// not count, while a socket still listening does.
 bool portIsFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
