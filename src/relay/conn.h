@@ -138,8 +138,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // without one) or the failure: why it is not a valid ClientHello, EOF, or
   // "i/o timeout".
   awaitable<Result<std::string>> peek();
-  // Every byte the peek read, in order.
-  const std::string& recorded() const { return recorded_; }
+  // Every byte the peek read, in order, handed over.
   std::string takeRecorded() { return std::move(recorded_); }
   // Forgets what the peek read and any TLS state; the connection carries raw
   // bytes from now on.

@@ -206,23 +206,21 @@ bool closesSilently(int fd, std::chrono::milliseconds timeout, std::string* got)
   return closed && all.empty();
 }
 
+namespace {
+// Gives ctx the certificate and key of kc, parsed as the relay parses its own.
+void useKeyCert(SSL_CTX* ctx, const KeyCert& kc) {
+  auto parsed = relay::TlsCertificate::FromPEM(kc.certPem, kc.keyPem);
+  if (!parsed) throw std::runtime_error(parsed.error().message());
+  SSL_CTX_use_cert_and_key(ctx, (*parsed)->leaf(), (*parsed)->key(), (*parsed)->chain(), 1);
+}
+}  // namespace
+
 Client::Client(int port, const ClientOptions& opt) {
   fd_ = connectLocal(port);
   if (fd_ < 0) return;
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  if (opt.identity != nullptr) {
-    BIO* cb = BIO_new_mem_buf(opt.identity->certPem.data(), static_cast<int>(opt.identity->certPem.size()));
-    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(opt.identity->keyPem.data(), static_cast<int>(opt.identity->keyPem.size()));
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    SSL_CTX_use_certificate(ctx_, x);
-    SSL_CTX_use_PrivateKey(ctx_, k);
-    X509_free(x);
-    EVP_PKEY_free(k);
-  }
+  if (opt.identity != nullptr) useKeyCert(ctx_, *opt.identity);
   if (!opt.alpn.empty()) {
     std::string wire;
     for (const auto& p : opt.alpn) wire += static_cast<char>(p.size()) + p;
@@ -318,21 +316,12 @@ bool Client::waitClosed(std::chrono::milliseconds timeout) {
 
 EchoBackend::EchoBackend(const KeyCert& cert) {
   ctx_ = SSL_CTX_new(TLS_server_method());
-  BIO* cb = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  SSL_CTX_use_certificate(ctx_, x);
-  SSL_CTX_use_PrivateKey(ctx_, k);
-  X509_free(x);
-  EVP_PKEY_free(k);
+  useKeyCert(ctx_, cert);
   std::string name;
   {
-    X509_NAME* n = X509_get_subject_name(x);
     char buf[256] = {};
-    X509_NAME_get_text_by_NID(n, NID_commonName, buf, sizeof buf);
+    X509_NAME_get_text_by_NID(X509_get_subject_name(SSL_CTX_get0_certificate(ctx_)), NID_commonName, buf,
+                              sizeof buf);
     name = buf;
   }
   lfd_ = listenLocal(&port_, 64);
