@@ -59,7 +59,10 @@ TEST(Outside, ClientReachesTheNodrasOwnTlsServer) {
     c.send("bye\n");  // the backend closes; the relay closes the client
     EXPECT_TRUE(c.waitClosed());
   }
+  // The backend sees the first connection end a moment after the client.
+  for (int i = 0; i < 100 && backend.ended() == 0; i++) std::this_thread::sleep_for(50ms);
   int before = backend.ended();
+  ASSERT_EQ(before, 1);
   {
     Client c(relay.port(), o);
     ASSERT_TRUE(c.ok()) << c.error();
