@@ -77,16 +77,33 @@ struct ConnBio {
     c->produced_ += static_cast<uint64_t>(len);
     return len;
   }
+  // OpenSSL gets whole records only (it asks for a header, then for its
+  // body): then it never holds part of one, and the record layer can be
+  // taken over from it between any two records. A length no TLS 1.3 record
+  // can have goes in at once, for OpenSSL to refuse.
   static int read(BIO* b, char* out, int len) {
     auto* c = static_cast<Conn*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     size_t avail = c->inEnd_ - c->inPos_;
+    if (c->bioTaken_ == c->bioRecordEnd_) {
+      constexpr size_t kHeader = 5, kMaxBody = 16384 + 256;
+      size_t body = avail >= kHeader ? (static_cast<size_t>(static_cast<uint8_t>(c->in_[c->inPos_ + 3])) << 8 |
+                                        static_cast<uint8_t>(c->in_[c->inPos_ + 4]))
+                                     : 0;
+      if (avail < kHeader || (body <= kMaxBody && avail < kHeader + body)) {
+        if (c->inEOF_) return 0;
+        BIO_set_retry_read(b);
+        return -1;
+      }
+      c->bioRecordEnd_ += kHeader + body;
+    }
     if (avail == 0) {
       if (c->inEOF_) return 0;
       BIO_set_retry_read(b);
       return -1;
     }
     size_t n = std::min(avail, static_cast<size_t>(len));
+    c->bioTaken_ += n;
     std::memcpy(out, c->in_ + c->inPos_, n);
     c->inPos_ += n;
     return static_cast<int>(n);
@@ -108,6 +125,43 @@ struct ConnBio {
     return m;
   }
 };
+
+// What the record take-over needs to know of OpenSSL's work: the traffic
+// secrets (from the key log, which hands them over without our logging
+// anything), and, from the message callback, every record header sealed or
+// opened after the handshake and any key update.
+struct TlsWatch {
+  static void keylog(const SSL* ssl, const char* line) {
+    auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
+    if (c == nullptr) return;
+    std::string_view l(line);
+    std::string* to = l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")   ? &c->clientSecret_
+                      : l.starts_with("SERVER_TRAFFIC_SECRET_0 ") ? &c->serverSecret_
+                                                                  : nullptr;
+    if (to == nullptr) return;
+    std::string_view hex = l.substr(l.rfind(' ') + 1);
+    to->clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      auto nibble = [](char x) { return x <= '9' ? x - '0' : (x | 0x20) - 'a' + 10; };
+      to->push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+    }
+  }
+  static void message(int written, int, int type, const void* buf, size_t len, SSL* ssl, void*) {
+    auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
+    if (c == nullptr) return;
+    if (type == SSL3_RT_HEADER) {
+      if (SSL_is_init_finished(ssl)) ++(written != 0 ? c->tlsSealed_ : c->tlsOpened_);
+    } else if (type == SSL3_RT_HANDSHAKE && len > 0 &&
+               static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) {
+      c->tlsKeysMoved_ = true;
+    }
+  }
+};
+
+void Conn::allowRecordTakeover(SSL_CTX* ctx) {
+  SSL_CTX_set_keylog_callback(ctx, TlsWatch::keylog);
+  SSL_CTX_set_msg_callback(ctx, TlsWatch::message);
+}
 
 namespace {
 
@@ -164,6 +218,7 @@ SSL_CTX* newServerContext(ServerTls* owner) {
   SSL_CTX_set_client_hello_cb(ctx, clientHelloCb, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, alpnSelect, nullptr);
   SSL_CTX_set_app_data(ctx, owner);
+  Conn::allowRecordTakeover(ctx);
   return ctx;
 }
 
@@ -218,6 +273,8 @@ Conn::~Conn() {
   if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
   SSL_free(ssl_);
   Buffers::give(in_);
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
 }
 
 void Conn::moveTo(const asio::any_io_executor& ex, std::atomic<int>* load) {
@@ -335,10 +392,12 @@ void Conn::startClientTls(SSL_CTX* ctx, const std::string& sni) {
 void Conn::dropTls() {
   SSL_free(ssl_);
   ssl_ = nullptr;
+  records_.reset();
   peeking_ = false;
   out_.clear();
   inPos_ = inEnd_ = 0;
   releaseIn();
+  std::string().swap(spill_);
 }
 
 Error Conn::sslError(int ret, std::string_view what) {
@@ -355,11 +414,17 @@ Error Conn::sslError(int ret, std::string_view what) {
 }
 
 void Conn::releaseIn() {
-  if (in_ != nullptr && inPos_ == inEnd_) {
-    Buffers::give(in_);
-    in_ = nullptr;
-    inPos_ = inEnd_ = 0;
-  }
+  if (in_ == nullptr) return;
+  // The beginning of a record that waits for the rest of it is set aside in
+  // a small string, so that a connection waiting for a slow peer does not
+  // keep a large buffer.
+  constexpr size_t kMaxSpill = 5 + 16384 + 256;
+  size_t left = inEnd_ - inPos_;
+  if (left > kMaxSpill) return;
+  if (left > 0) spill_.assign(in_ + inPos_, left);
+  Buffers::give(in_);
+  in_ = nullptr;
+  inPos_ = inEnd_ = 0;
 }
 
 Conn::Fill Conn::fillNow(Error& err) {
@@ -373,7 +438,10 @@ Conn::Fill Conn::fillNow(Error& err) {
   }
   if (in_ == nullptr) {
     in_ = Buffers::take();
-    inPos_ = inEnd_ = 0;
+    inPos_ = 0;
+    inEnd_ = spill_.size();
+    std::memcpy(in_, spill_.data(), spill_.size());
+    std::string().swap(spill_);
   } else if (inPos_ == inEnd_) {
     inPos_ = inEnd_ = 0;
   } else if (inEnd_ == Buffers::kSize) {
@@ -493,6 +561,7 @@ Result<size_t> Conn::tryRead(char* buf, size_t cap) {
     if (isEnd(ec)) return fail(eofError());
     return fail(Error::sys("read", ec.value()));
   }
+  if (records_ != nullptr || tryTakeOver()) return readRecords(buf, cap);
   size_t n = 0;
   for (;;) {
     ERR_clear_error();
@@ -501,6 +570,12 @@ Result<size_t> Conn::tryRead(char* buf, size_t cap) {
     if (r == 1) {
       n += got;
       if (n == cap) return n;
+      // Between two records, as soon as OpenSSL holds nothing more: a
+      // stream that never pauses would otherwise never give the chance.
+      if (tryTakeOver()) {
+        auto more = readRecords(buf + n, cap - n);
+        return n + (more ? *more : 0);  // a failure is met by the next call
+      }
       continue;
     }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) {
@@ -518,9 +593,65 @@ Result<size_t> Conn::tryRead(char* buf, size_t cap) {
   }
 }
 
+void Conn::takeOverRecords() {
+  if (ssl_ == nullptr || records_ != nullptr) return;
+  wantRecords_ = true;
+  tryTakeOver();
+}
+
+bool Conn::tryTakeOver() {
+  if (!wantRecords_ || !handshook_) return false;
+  // What OpenSSL has read but not handed out is read through it first.
+  if (SSL_has_pending(ssl_) == 1) return false;
+  wantRecords_ = false;  // from here on, either taken over or left to OpenSSL
+  if (!tlsKeysMoved_) {
+    bool server = SSL_is_server(ssl_) == 1;
+    TlsRecords::Direction in{server ? clientSecret_ : serverSecret_, tlsOpened_};
+    TlsRecords::Direction out{server ? serverSecret_ : clientSecret_, tlsSealed_};
+    records_ = TlsRecords::make(SSL_get_current_cipher(ssl_), in, out);
+    OPENSSL_cleanse(in.secret.data(), in.secret.size());
+    OPENSSL_cleanse(out.secret.data(), out.secret.size());
+  }
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+  std::string().swap(clientSecret_);
+  std::string().swap(serverSecret_);
+  if (records_ != nullptr) SSL_free_buffers(ssl_);
+  return records_ != nullptr;
+}
+
+Result<size_t> Conn::readRecords(char* buf, size_t cap) {
+  if (readErr_) return fail(*readErr_);
+  size_t n = 0;
+  for (;;) {
+    size_t before = out_.size();
+    auto o = records_->open(in_ != nullptr ? in_ + inPos_ : nullptr, inEnd_ - inPos_, buf + n, cap - n, out_);
+    produced_ += out_.size() - before;  // the answer to a key update, if any
+    inPos_ += o.used;
+    n += o.produced;
+    if (o.state != TlsRecords::Opened::State::ok) {
+      readErr_ = o.state == TlsRecords::Opened::State::end ? eofError() : Error(o.problem);
+      if (n > 0) return n;  // the end is reported by the next call
+      return fail(*readErr_);
+    }
+    if (n == cap) return n;
+    Error err;
+    switch (fillNow(err)) {
+      case Fill::data: continue;
+      case Fill::wait: return n;
+      case Fill::end:
+        if (n > 0) return n;
+        return fail(err);
+    }
+  }
+}
+
 awaitable<Result<>> Conn::waitReadable() {
-  if (linePos_ < line_.size() || inPos_ < inEnd_ || inEOF_ || closed_) co_return Result<>{};
-  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) co_return Result<>{};
+  if (linePos_ < line_.size() || inEOF_ || closed_ || readErr_) co_return Result<>{};
+  if (records_ != nullptr && records_->holding()) co_return Result<>{};
+  if (ssl_ != nullptr && records_ == nullptr && SSL_pending(ssl_) > 0) co_return Result<>{};
+  // Bytes left in the buffer after a read that found nothing are the
+  // beginning of a record, which only the socket can complete.
   // OpenSSL set up its record buffer for the read that found nothing and
   // keeps it while we wait, even with released buffers: free it (it stays
   // when it holds part of a record), or every idle connection keeps 18 KiB.
@@ -622,6 +753,12 @@ awaitable<Result<>> Conn::write(std::string_view data) {
   // record, would copy what is already there several times over.
   constexpr size_t kRecord = 16384, kRecordOverhead = 256;
   out_.reserve(out_.size() + data.size() + (data.size() / kRecord + 1) * kRecordOverhead);
+  if (records_ != nullptr) {
+    size_t before = out_.size();
+    if (!records_->seal(data, out_)) co_return fail("tls: a record could not be sealed");
+    produced_ += out_.size() - before;
+    co_return co_await flush();
+  }
   size_t done = 0;
   while (done < data.size()) {
     ERR_clear_error();
@@ -680,9 +817,13 @@ void Conn::trim() {
 void Conn::close(bool alert) {
   if (closed_) return;
   if (alert && ssl_ != nullptr && handshook_ && !flushing_ && !writeErr_ && out_.empty()) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
+    if (records_ != nullptr) {
+      records_->sealCloseNotify(out_);
+    } else {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
     if (!out_.empty()) {
       asio::error_code ec;
       sock_.send(asio::buffer(out_), 0, ec);  // best effort: never wait for it
@@ -696,6 +837,7 @@ void Conn::close(bool alert) {
   signal_.cancel();
   inPos_ = inEnd_ = 0;
   releaseIn();
+  std::string().swap(spill_);
 }
 
 }  // namespace nodra::relay

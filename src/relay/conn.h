@@ -27,6 +27,7 @@
 
 #include "relay/certificate.h"
 #include "relay/messages.h"
+#include "relay/tls_records.h"
 #include "util/error.h"
 
 namespace nodra::relay {
@@ -132,6 +133,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Makes it the client side, with the server name sni.
   void startClientTls(SSL_CTX* ctx, const std::string& sni);
   SSL* ssl() const { return ssl_; }
+  // Lets connections of ctx hand their application data records over to
+  // the relay's own record layer after the handshake (see takeOverRecords).
+  static void allowRecordTakeover(SSL_CTX* ctx);
+  // From now on, this TLS connection seals and opens its records itself, as
+  // soon as OpenSSL holds nothing more of what was received: the carried
+  // bytes then go straight between the connection's buffers. Stays with
+  // OpenSSL when its context does not allow it, for a suite it does not
+  // know, or once the keys were updated under OpenSSL.
+  void takeOverRecords();
 
   // Reads until the client's ClientHello is whole, writing nothing at all to
   // the client and keeping every byte read. Gives the server name (empty
@@ -203,12 +213,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   SSL* ssl_ = nullptr;
   bool handshook_ = false;
+
+  // For the take-over: the traffic secrets the handshake produced, the
+  // records OpenSSL sealed and opened after it, and whether a key update
+  // went through OpenSSL.
+  std::string clientSecret_, serverSecret_;
+  uint64_t tlsSealed_ = 0, tlsOpened_ = 0;
+  bool tlsKeysMoved_ = false;
+  uint64_t bioTaken_ = 0, bioRecordEnd_ = 0;  // bytes OpenSSL took; where its record ends
+  bool wantRecords_ = false;
+  std::unique_ptr<TlsRecords> records_;
+  std::optional<Error> readErr_;  // met after bytes that were handed out first
+  bool tryTakeOver();
+  Result<size_t> readRecords(char* buf, size_t cap);
+  friend struct TlsWatch;
   bool peeking_ = false;  // reads are recorded
   std::string serverName_;
   std::string recorded_;
 
   char* in_ = nullptr;  // ciphertext read but not yet given to OpenSSL
   size_t inPos_ = 0, inEnd_ = 0;
+  std::string spill_;  // the start of a record, kept while in_ is given back
   bool inEOF_ = false;
 
   std::string out_, sending_;  // ciphertext waiting to be sent, being sent

@@ -51,6 +51,8 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
 awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
   using namespace asio::experimental::awaitable_operators;
 
+  a->takeOverRecords();
+  b->takeOverRecords();
   co_await (pump(b, a, a, b) && pump(a, b, a, b));
 }
 

@@ -135,20 +135,38 @@ TEST(Outside, NodraReadsTheClientHelloByteForByte) {
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  auto data = app.answer(token, "first from the nodra");
+  // Many records' worth right behind the hello line: the relay reads the
+  // line, and the rest arrives through the splice whole and in order.
+  std::string early = "first from the nodra" + std::string(60'000, 'n') + "end";
+  auto data = app.answer(token, early);
   ASSERT_TRUE(data->ok());
   EXPECT_EQ(data->readN(hello.size()), hello);
   // The bytes the nodra sent after its hello line are the first the client sees.
   std::string got;
-  while (got.size() < 20) {
+  while (got.size() < early.size()) {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got == early) << got.size() << " bytes";
+  sendAll(fd, "more");
+  EXPECT_EQ(data->readN(4), "more");
+
+  // The nodra changes its keys and asks the relay to change its own: both
+  // directions go on.
+  ASSERT_EQ(SSL_key_update(data->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  data->send("after the update");
+  got.clear();
+  while (got.size() < 16) {
     char buf[64];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(got, "first from the nodra");
-  sendAll(fd, "more");
-  EXPECT_EQ(data->readN(4), "more");
+  EXPECT_EQ(got, "after the update");
+  sendAll(fd, "and back");
+  EXPECT_EQ(data->readN(8), "and back");
 
   // The nodra closes: so is the client.
   data.reset();

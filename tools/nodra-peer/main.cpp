@@ -78,6 +78,7 @@ class NodraPeer {
     }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx_, verifyRelay, this);
+    Conn::allowRecordTakeover(ctx_);
     if (opt_.relayName.empty()) opt_.relayName = splitHostPort(opt_.relay).first;
   }
   ~NodraPeer() { SSL_CTX_free(ctx_); }
