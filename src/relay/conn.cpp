@@ -594,7 +594,7 @@ Result<size_t> Conn::tryRead(char* buf, size_t cap) {
 }
 
 void Conn::takeOverRecords() {
-  if (ssl_ == nullptr || records_ != nullptr) return;
+  if (ssl_ == nullptr || recordsDecided_ || wantRecords_) return;
   wantRecords_ = true;
   tryTakeOver();
 }
@@ -603,7 +603,8 @@ bool Conn::tryTakeOver() {
   if (!wantRecords_ || !handshook_) return false;
   // What OpenSSL has read but not handed out is read through it first.
   if (SSL_has_pending(ssl_) == 1) return false;
-  wantRecords_ = false;  // from here on, either taken over or left to OpenSSL
+  wantRecords_ = false;
+  recordsDecided_ = true;  // from here on, either taken over or left to OpenSSL
   if (!tlsKeysMoved_) {
     bool server = SSL_is_server(ssl_) == 1;
     TlsRecords::Direction in{server ? clientSecret_ : serverSecret_, tlsOpened_};

@@ -221,7 +221,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t tlsSealed_ = 0, tlsOpened_ = 0;
   bool tlsKeysMoved_ = false;
   uint64_t bioTaken_ = 0, bioRecordEnd_ = 0;  // bytes OpenSSL took; where its record ends
-  bool wantRecords_ = false;
+  bool wantRecords_ = false, recordsDecided_ = false;
   std::unique_ptr<TlsRecords> records_;
   std::optional<Error> readErr_;  // met after bytes that were handed out first
   bool tryTakeOver();

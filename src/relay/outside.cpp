@@ -19,6 +19,8 @@ std::string makeToken() {
   return hexLower(b, sizeof b);
 }
 
+constexpr size_t kBulk = 32 * 1024;
+
 // One direction: read what is there (a large read, many TLS records), write
 // it with one call, and hold the buffer only while data flows.
 awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
@@ -36,6 +38,13 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
       if (!co_await src->waitReadable()) break;
       continue;
     }
+    // Bulk flows: the TLS side seals and opens its records itself from now
+    // on. Not earlier, since setting that up costs more than the copies it
+    // saves on a short exchange.
+    if (*n >= kBulk) {
+      src->takeOverRecords();
+      dst->takeOverRecords();
+    }
     if (!co_await dst->write(std::string_view(buf, *n))) break;
   }
   Buffers::give(buf);
@@ -51,8 +60,6 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
 awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
   using namespace asio::experimental::awaitable_operators;
 
-  a->takeOverRecords();
-  b->takeOverRecords();
   co_await (pump(b, a, a, b) && pump(a, b, a, b));
 }
 
