@@ -130,15 +130,34 @@ struct ConnBio {
 // secrets (from the key log, which hands them over without our logging
 // anything), and, from the message callback, every record header sealed or
 // opened after the handshake and any key update.
+struct Conn::Takeover {
+  std::string clientSecret, serverSecret;
+  uint64_t sealed = 0, opened = 0;  // records after the handshake
+  bool keysMoved = false;
+  ~Takeover() {
+    OPENSSL_cleanse(clientSecret.data(), clientSecret.size());
+    OPENSSL_cleanse(serverSecret.data(), serverSecret.size());
+  }
+};
+
+Conn::Takeover* Conn::takeover() {
+  if (recordsDecided_) return nullptr;
+  if (takeover_ == nullptr) takeover_ = std::make_unique<Takeover>();
+  return takeover_.get();
+}
+
 struct TlsWatch {
-  static void keylog(const SSL* ssl, const char* line) {
+  static Conn::Takeover* of(const SSL* ssl) {
     auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
-    if (c == nullptr) return;
+    return c != nullptr ? c->takeover() : nullptr;
+  }
+  static void keylog(const SSL* ssl, const char* line) {
     std::string_view l(line);
-    std::string* to = l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")   ? &c->clientSecret_
-                      : l.starts_with("SERVER_TRAFFIC_SECRET_0 ") ? &c->serverSecret_
-                                                                  : nullptr;
-    if (to == nullptr) return;
+    bool client = l.starts_with("CLIENT_TRAFFIC_SECRET_0 ");
+    if (!client && !l.starts_with("SERVER_TRAFFIC_SECRET_0 ")) return;
+    Conn::Takeover* t = of(ssl);
+    if (t == nullptr) return;
+    std::string* to = client ? &t->clientSecret : &t->serverSecret;
     std::string_view hex = l.substr(l.rfind(' ') + 1);
     to->clear();
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -147,13 +166,12 @@ struct TlsWatch {
     }
   }
   static void message(int written, int, int type, const void* buf, size_t len, SSL* ssl, void*) {
-    auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
-    if (c == nullptr) return;
     if (type == SSL3_RT_HEADER) {
-      if (SSL_is_init_finished(ssl)) ++(written != 0 ? c->tlsSealed_ : c->tlsOpened_);
+      if (!SSL_is_init_finished(ssl)) return;
+      if (Conn::Takeover* t = of(ssl)) ++(written != 0 ? t->sealed : t->opened);
     } else if (type == SSL3_RT_HANDSHAKE && len > 0 &&
                static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) {
-      c->tlsKeysMoved_ = true;
+      if (Conn::Takeover* t = of(ssl)) t->keysMoved = true;
     }
   }
 };
@@ -273,8 +291,6 @@ Conn::~Conn() {
   if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
   SSL_free(ssl_);
   Buffers::give(in_);
-  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
-  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
 }
 
 void Conn::moveTo(const asio::any_io_executor& ex, std::atomic<int>* load) {
@@ -593,6 +609,12 @@ Result<size_t> Conn::tryRead(char* buf, size_t cap) {
   }
 }
 
+void Conn::keepRecordsWithOpenSSL() {
+  wantRecords_ = false;
+  recordsDecided_ = true;
+  takeover_.reset();
+}
+
 void Conn::takeOverRecords() {
   if (ssl_ == nullptr || recordsDecided_ || wantRecords_) return;
   wantRecords_ = true;
@@ -605,18 +627,15 @@ bool Conn::tryTakeOver() {
   if (SSL_has_pending(ssl_) == 1) return false;
   wantRecords_ = false;
   recordsDecided_ = true;  // from here on, either taken over or left to OpenSSL
-  if (!tlsKeysMoved_) {
+  std::unique_ptr<Takeover> t = std::move(takeover_);
+  if (t != nullptr && !t->keysMoved) {
     bool server = SSL_is_server(ssl_) == 1;
-    TlsRecords::Direction in{server ? clientSecret_ : serverSecret_, tlsOpened_};
-    TlsRecords::Direction out{server ? serverSecret_ : clientSecret_, tlsSealed_};
+    TlsRecords::Direction in{server ? t->clientSecret : t->serverSecret, t->opened};
+    TlsRecords::Direction out{server ? t->serverSecret : t->clientSecret, t->sealed};
     records_ = TlsRecords::make(SSL_get_current_cipher(ssl_), in, out);
     OPENSSL_cleanse(in.secret.data(), in.secret.size());
     OPENSSL_cleanse(out.secret.data(), out.secret.size());
   }
-  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
-  OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
-  std::string().swap(clientSecret_);
-  std::string().swap(serverSecret_);
   if (records_ != nullptr) SSL_free_buffers(ssl_);
   return records_ != nullptr;
 }
@@ -631,7 +650,8 @@ Result<size_t> Conn::readRecords(char* buf, size_t cap) {
     inPos_ += o.used;
     n += o.produced;
     if (o.state != TlsRecords::Opened::State::ok) {
-      readErr_ = o.state == TlsRecords::Opened::State::end ? eofError() : Error(o.problem);
+      readErr_ = std::make_unique<Error>(o.state == TlsRecords::Opened::State::end ? eofError()
+                                                                                 : Error(o.problem));
       if (n > 0) return n;  // the end is reported by the next call
       return fail(*readErr_);
     }

@@ -142,6 +142,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // OpenSSL when its context does not allow it, for a suite it does not
   // know, or once the keys were updated under OpenSSL.
   void takeOverRecords();
+  // This connection's records stay with OpenSSL (a control session, say):
+  // what a take-over would need is forgotten.
+  void keepRecordsWithOpenSSL();
 
   // Reads until the client's ClientHello is whole, writing nothing at all to
   // the client and keeping every byte read. Gives the server name (empty
@@ -214,16 +217,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   SSL* ssl_ = nullptr;
   bool handshook_ = false;
 
-  // For the take-over: the traffic secrets the handshake produced, the
-  // records OpenSSL sealed and opened after it, and whether a key update
-  // went through OpenSSL.
-  std::string clientSecret_, serverSecret_;
-  uint64_t tlsSealed_ = 0, tlsOpened_ = 0;
-  bool tlsKeysMoved_ = false;
+  // What the take-over of the records needs to know of OpenSSL's work,
+  // kept only until it is decided.
+  struct Takeover;
+  std::unique_ptr<Takeover> takeover_;
+  Takeover* takeover();
   uint64_t bioTaken_ = 0, bioRecordEnd_ = 0;  // bytes OpenSSL took; where its record ends
   bool wantRecords_ = false, recordsDecided_ = false;
   std::unique_ptr<TlsRecords> records_;
-  std::optional<Error> readErr_;  // met after bytes that were handed out first
+  std::unique_ptr<Error> readErr_;  // met after bytes that were handed out first
   bool tryTakeOver();
   Result<size_t> readRecords(char* buf, size_t cap);
   friend struct TlsWatch;

@@ -80,6 +80,7 @@ awaitable<Result<>> Server::Impl::send(std::shared_ptr<Session> sess, Open msg) 
 }
 
 awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
+  conn->keepRecordsWithOpenSSL();  // a session carries lines, not bulk
   auto rec = co_await byFingerprint(fp);
   if (!rec) {
     co_await problem(conn, "this nodra has not joined this relay; join it again with a join code");
