@@ -87,9 +87,11 @@ struct ConnBio {
     size_t avail = c->inEnd_ - c->inPos_;
     if (c->bioTaken_ == c->bioRecordEnd_) {
       constexpr size_t kHeader = 5, kMaxBody = 16384 + 256;
-      size_t body = avail >= kHeader ? (static_cast<size_t>(static_cast<uint8_t>(c->in_[c->inPos_ + 3])) << 8 |
-                                        static_cast<uint8_t>(c->in_[c->inPos_ + 4]))
-                                     : 0;
+      size_t body = 0;
+      if (avail >= kHeader) {
+        const auto* h = reinterpret_cast<const uint8_t*>(c->in_ + c->inPos_);
+        body = static_cast<size_t>(h[3]) << 8 | h[4];
+      }
       if (avail < kHeader || (body <= kMaxBody && avail < kHeader + body)) {
         if (c->inEOF_) return 0;
         BIO_set_retry_read(b);
