@@ -675,6 +675,7 @@ awaitable<Result<>> Conn::waitReadable() {
   if (ssl_ != nullptr && records_ == nullptr && SSL_pending(ssl_) > 0) co_return Result<>{};
   // Bytes left in the buffer after a read that found nothing are the
   // beginning of a record, which only the socket can complete.
+
   // OpenSSL set up its record buffer for the read that found nothing and
   // keeps it while we wait, even with released buffers: free it (it stays
   // when it holds part of a record), or every idle connection keeps 18 KiB.

@@ -5,10 +5,10 @@
 // record buffers costs every record.
 //
 // It speaks what RFC 8446 asks of application traffic: AEAD records with
-// per-record nonces, padding, the KeyUpdate of either side (a requested
-// update is answered before any further data), close_notify, and other
-// alerts as failures. The handshake, and anything OpenSSL is still holding,
-// stays OpenSSL's.
+// per-record nonces, padding, the peer's KeyUpdate (a requested update is
+// answered before any further data), close_notify, and other alerts as
+// failures. It never starts a key update of its own. The handshake, and
+// anything OpenSSL is still holding, stays OpenSSL's.
 #pragma once
 
 #include <openssl/ssl.h>
