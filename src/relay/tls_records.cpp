@@ -234,6 +234,8 @@ TlsRecords::Opened TlsRecords::open(const char* in, size_t len, char* buf, size_
   auto failed = [&](std::string problem) {
     r.state = Opened::State::failed;
     r.problem = std::move(problem);
+    held_.clear();  // what a failed record left there is no data
+    heldPos_ = 0;
     return r;
   };
   if (holding()) {
