@@ -3,9 +3,10 @@
 // TLS runs on OpenSSL with a BIO of our own: ciphertext is read from the
 // socket in large non-blocking reads, and everything OpenSSL produces is
 // gathered and sent with one write, so a burst of records costs one system
-// call instead of one per record. Large buffers come from a pool and are given
-// back whenever the connection has nothing to do, so idle connections stay
-// small. Every method must be called on the executor that drives the
+// call instead of one per record. A spliced connection that carries bulk
+// data takes the record layer over from OpenSSL after the handshake (see
+// tls_records.h). Large buffers come from a pool and are given back whenever
+// the connection has nothing to do, so idle connections stay small. Every method must be called on the executor that drives the
 // connection; only one coroutine may read at a time, while any number may
 // write (their records are queued whole and leave in order).
 //
@@ -233,7 +234,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string serverName_;
   std::string recorded_;
 
-  char* in_ = nullptr;  // ciphertext read but not yet given to OpenSSL
+  char* in_ = nullptr;  // ciphertext read but not yet given to OpenSSL or opened
   size_t inPos_ = 0, inEnd_ = 0;
   std::string spill_;  // the start of a record, kept while in_ is given back
   bool inEOF_ = false;
