@@ -12,7 +12,6 @@
 // Each cost is the CPU time of the thread doing the work, from
 // CLOCK_THREAD_CPUTIME_ID (user and system); the peers run on other threads.
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,16 +47,7 @@ SSL_CTX* serverContext(const KeyCert& kc) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 0);
-  BIO* b = BIO_new_mem_buf(kc.certPem.data(), static_cast<int>(kc.certPem.size()));
-  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  b = BIO_new_mem_buf(kc.keyPem.data(), static_cast<int>(kc.keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  useKeyCert(ctx, kc);
   return ctx;
 }
 

@@ -85,7 +85,7 @@ struct ConnBio {
     auto* c = static_cast<Conn*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     size_t avail = c->inEnd_ - c->inPos_;
-    if (c->bioTaken_ == c->bioRecordEnd_) {
+    if (c->bioRecordLeft_ == 0) {
       constexpr size_t kHeader = 5, kMaxBody = 16384 + 256;
       size_t body = 0;
       if (avail >= kHeader) {
@@ -97,15 +97,15 @@ struct ConnBio {
         BIO_set_retry_read(b);
         return -1;
       }
-      c->bioRecordEnd_ += kHeader + body;
+      c->bioRecordLeft_ = kHeader + body;
     }
     if (avail == 0) {
       if (c->inEOF_) return 0;
       BIO_set_retry_read(b);
       return -1;
     }
-    size_t n = std::min(avail, static_cast<size_t>(len));
-    c->bioTaken_ += n;
+    size_t n = std::min({avail, static_cast<size_t>(len), c->bioRecordLeft_});
+    c->bioRecordLeft_ -= n;
     std::memcpy(out, c->in_ + c->inPos_, n);
     c->inPos_ += n;
     return static_cast<int>(n);

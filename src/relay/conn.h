@@ -223,7 +223,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Takeover;
   std::unique_ptr<Takeover> takeover_;
   Takeover* takeover();
-  uint64_t bioTaken_ = 0, bioRecordEnd_ = 0;  // bytes OpenSSL took; where its record ends
+  size_t bioRecordLeft_ = 0;  // of the record OpenSSL is reading; 0 between records
   bool wantRecords_ = false, recordsDecided_ = false;
   std::unique_ptr<TlsRecords> records_;
   std::unique_ptr<Error> readErr_;  // met after bytes that were handed out first

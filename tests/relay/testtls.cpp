@@ -206,14 +206,12 @@ bool closesSilently(int fd, std::chrono::milliseconds timeout, std::string* got)
   return closed && all.empty();
 }
 
-namespace {
-// Gives ctx the certificate and key of kc, parsed as the relay parses its own.
+// Parsed as the relay parses its own.
 void useKeyCert(SSL_CTX* ctx, const KeyCert& kc) {
   auto parsed = relay::TlsCertificate::FromPEM(kc.certPem, kc.keyPem);
   if (!parsed) throw std::runtime_error(parsed.error().message());
   SSL_CTX_use_cert_and_key(ctx, (*parsed)->leaf(), (*parsed)->key(), (*parsed)->chain(), 1);
 }
-}  // namespace
 
 Client::Client(int port, const ClientOptions& opt) {
   fd_ = connectLocal(port);

@@ -42,6 +42,8 @@ class TestCA {
 
 // A self-signed P-256 certificate, as a nodra makes its own.
 KeyCert selfSigned();
+// Makes kc the certificate and key of ctx (throws when they do not parse).
+void useKeyCert(SSL_CTX* ctx, const KeyCert& kc);
 
 // The first flight of an OpenSSL client for sni: one record with a ClientHello.
 std::string makeClientHello(const std::string& sni);

@@ -56,16 +56,7 @@ class Pair {
       SSL_CTX_set_num_tickets(c, 0);
     }
     SSL_CTX_set_keylog_callback(sctx_, keylog);
-    BIO* b = BIO_new_mem_buf(kc.certPem.data(), -1);
-    X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    b = BIO_new_mem_buf(kc.keyPem.data(), -1);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    SSL_CTX_use_certificate(sctx_, cert);
-    SSL_CTX_use_PrivateKey(sctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    test::useKeyCert(sctx_, kc);
     server = SSL_new(sctx_);
     client = SSL_new(cctx_);
     SSL_set_app_data(server, &secrets);
