@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "acme/acme.h"
+#include "acme/answers.h"
 #include "acme/jose.h"
 
 namespace nodra::acme {
@@ -71,6 +72,16 @@ Result<> decodeProblem(const Json& obj, Problem& out) {
   return readInt(obj, "status", out.Status);
 }
 
+Result<> decodeDirectory(const Json& doc, directory& d) {
+  if (auto r = expectObject(doc, "the ACME directory"); !r) return r;
+  for (auto [key, field] :
+       {std::pair{"newNonce", &d.NewNonce}, std::pair{"newAccount", &d.NewAccount},
+        std::pair{"newOrder", &d.NewOrder}}) {
+    if (auto r = readString(doc, key, *field); !r) return r;
+  }
+  return {};
+}
+
 Result<> Client::discover(const Context& ctx) {
   if (!dir_.NewOrder.empty()) return {};
   auto resp = httpDo(ctx, request("GET", Directory));
@@ -80,13 +91,8 @@ Result<> Client::discover(const Context& ctx) {
   }
   auto doc = parseJSON(resp->body);
   if (!doc) return fail(doc.error());
-  if (auto r = expectObject(*doc, "the ACME directory"); !r) return r;
   directory d;
-  for (auto [key, field] :
-       {std::pair{"newNonce", &d.NewNonce}, std::pair{"newAccount", &d.NewAccount},
-        std::pair{"newOrder", &d.NewOrder}}) {
-    if (auto r = readString(*doc, key, *field); !r) return r;
-  }
+  if (auto r = decodeDirectory(*doc, d); !r) return r;
   dir_ = d;
   return {};
 }

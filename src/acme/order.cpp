@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "acme/acme.h"
+#include "acme/answers.h"
 #include "acme/jose.h"
 
 namespace nodra::acme {
@@ -16,71 +17,12 @@ namespace {
 constexpr int kOrderPolls = 60;  // polls after the first look: 61 in all
 constexpr int kAuthzPolls = 62;
 
-struct challenge {
-  std::string Type, URL, Token, Status;
-  std::optional<Problem> Error;
-};
-
-struct order {
-  std::string Status;
-  std::vector<std::string> Authorizations;
-  std::string Finalize;
-  std::string Certificate;
-  std::optional<Problem> Error;
-};
-
-struct authz {
-  std::string Status;
-  std::string Identifier;  // the identifier's value: the DNS name
-  std::vector<challenge> Challenges;
-};
-
 Result<> readProblem(const Json& obj, std::optional<Problem>& out) {
   const Json* p = member(obj, "error");
   if (p == nullptr) return {};
   Problem problem = out.value_or(Problem{});
   if (auto r = decodeProblem(*p, problem); !r) return r;
   out = problem;
-  return {};
-}
-
-// Each answer is read onto the record it updates, so members that a later
-// answer leaves out keep what an earlier one said.
-// A null doc is an answer that was not JSON: it changes nothing.
-Result<> decodeOrder(const Json& doc, order& o) {
-  if (doc.is_null()) return {};
-  if (auto r = expectObject(doc, "the order"); !r) return r;
-  for (auto [key, field] : {std::pair{"status", &o.Status}, std::pair{"finalize", &o.Finalize},
-                            std::pair{"certificate", &o.Certificate}}) {
-    if (auto r = readString(doc, key, *field); !r) return r;
-  }
-  if (auto r = readStrings(doc, "authorizations", o.Authorizations); !r) return r;
-  return readProblem(doc, o.Error);
-}
-
-Result<> decodeAuthz(const Json& doc, authz& a) {
-  if (doc.is_null()) return {};
-  if (auto r = expectObject(doc, "the authorization"); !r) return r;
-  if (auto r = readString(doc, "status", a.Status); !r) return r;
-  if (const Json* id = member(doc, "identifier")) {
-    if (auto r = expectObject(*id, "the identifier"); !r) return r;
-    if (auto r = readString(*id, "value", a.Identifier); !r) return r;
-  }
-  auto list = readArray(doc, "challenges");
-  if (!list) return fail(list.error());
-  if (*list == nullptr) return {};
-  std::vector<challenge> challenges;
-  for (const Json& item : **list) {
-    if (auto r = expectObject(item, "a challenge"); !r) return r;
-    challenge c;
-    for (auto [key, field] : {std::pair{"type", &c.Type}, std::pair{"url", &c.URL},
-                              std::pair{"token", &c.Token}, std::pair{"status", &c.Status}}) {
-      if (auto r = readString(item, key, *field); !r) return r;
-    }
-    if (auto r = readProblem(item, c.Error); !r) return r;
-    challenges.push_back(std::move(c));
-  }
-  a.Challenges = std::move(challenges);
   return {};
 }
 
@@ -125,7 +67,45 @@ Result<std::string> certificateRequest(const std::string& name, EVP_PKEY* key) {
   return out;
 }
 
-// The label of the first PEM block in text ("CERTIFICATE"), or "".
+}  // namespace
+
+Result<> decodeOrder(const Json& doc, order& o) {
+  if (doc.is_null()) return {};
+  if (auto r = expectObject(doc, "the order"); !r) return r;
+  for (auto [key, field] : {std::pair{"status", &o.Status}, std::pair{"finalize", &o.Finalize},
+                            std::pair{"certificate", &o.Certificate}}) {
+    if (auto r = readString(doc, key, *field); !r) return r;
+  }
+  if (auto r = readStrings(doc, "authorizations", o.Authorizations); !r) return r;
+  return readProblem(doc, o.Error);
+}
+
+Result<> decodeAuthz(const Json& doc, authz& a) {
+  if (doc.is_null()) return {};
+  if (auto r = expectObject(doc, "the authorization"); !r) return r;
+  if (auto r = readString(doc, "status", a.Status); !r) return r;
+  if (const Json* id = member(doc, "identifier")) {
+    if (auto r = expectObject(*id, "the identifier"); !r) return r;
+    if (auto r = readString(*id, "value", a.Identifier); !r) return r;
+  }
+  auto list = readArray(doc, "challenges");
+  if (!list) return fail(list.error());
+  if (*list == nullptr) return {};
+  std::vector<challenge> challenges;
+  for (const Json& item : **list) {
+    if (auto r = expectObject(item, "a challenge"); !r) return r;
+    challenge c;
+    for (auto [key, field] : {std::pair{"type", &c.Type}, std::pair{"url", &c.URL},
+                              std::pair{"token", &c.Token}, std::pair{"status", &c.Status}}) {
+      if (auto r = readString(item, key, *field); !r) return r;
+    }
+    if (auto r = readProblem(item, c.Error); !r) return r;
+    challenges.push_back(std::move(c));
+  }
+  a.Challenges = std::move(challenges);
+  return {};
+}
+
 std::string firstPemType(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN ";
   size_t at = text.find(begin);
@@ -136,8 +116,6 @@ std::string firstPemType(std::string_view text) {
   if (end == std::string_view::npos || (eol != std::string_view::npos && eol < end)) return "";
   return std::string(text.substr(0, end));
 }
-
-}  // namespace
 
 Result<std::string> Client::Obtain(const Context& ctx, const std::string& name, EVP_PKEY* certKey,
                                    Solver& solver) {
