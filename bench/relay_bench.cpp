@@ -10,8 +10,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,150 +17,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "relay/server.h"
+#include "rig.h"
 #include "store/store.h"
 #include "testtls.h"
 
 using namespace nodra;
+using namespace nodra::bench;
 using namespace nodra::test;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Stat {
-  double cpu;   // user + system seconds
-  double rssKiB;
-};
-
-Stat statOf(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream in(all.substr(all.rfind(')') + 2));
-  std::vector<std::string> fields;
-  std::string x;
-  while (in >> x) fields.push_back(x);
-  // Fields from the third on: utime is field 14, stime 15, rss 24.
-  double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double ut = std::stod(fields[14 - 3]), st = std::stod(fields[15 - 3]);
-  double rss = std::stod(fields[24 - 3]) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-  return {(ut + st) / tick, rss};
-}
-
-// A plain TCP backend. Each connection is served by the current mode.
-enum class Mode { sink, source, greet };
-struct Backend {
-  int lfd = -1, port = 0;
-  std::atomic<Mode> mode{Mode::greet};
-  std::atomic<uint64_t> sourceBytes{0};
-  std::atomic<uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread th;
-  std::vector<int> idle;
-  std::mutex mu;
-
-  Backend() {
-    lfd = listenLocal(&port, 4096);
-    th = std::thread([this] {
-      while (!stop) {
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        switch (mode.load()) {
-          case Mode::greet: {
-            sendAll(fd, "x");
-            std::lock_guard lock(mu);
-            idle.push_back(fd);
-            break;
-          }
-          case Mode::sink:
-            std::thread([this, fd] {
-              std::vector<char> buf(1 << 20);
-              for (;;) {
-                ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-                if (n <= 0) break;
-                received += static_cast<uint64_t>(n);
-              }
-              ::close(fd);
-            }).detach();
-            break;
-          case Mode::source:
-            std::thread([this, fd] {
-              std::vector<char> buf(1 << 20, 'd');
-              uint64_t left = sourceBytes;
-              while (left > 0) {
-                ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(left, buf.size()), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                left -= static_cast<uint64_t>(n);
-              }
-              // Read what came (the client's ClientHello) before closing:
-              // closing with unread bytes would reset the connection and
-              // drop what is still under way.
-              ::shutdown(fd, SHUT_WR);
-              while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
-              }
-              ::close(fd);
-            }).detach();
-            break;
-        }
-      }
-    });
-  }
-  void closeIdle() {
-    std::lock_guard lock(mu);
-    for (int fd : idle) ::close(fd);
-    idle.clear();
-  }
-};
-
-int spawn(const std::string& program, const std::vector<std::string>& args, int* outFd) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  int pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::close(p[0]);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  *outFd = p[0];
-  return pid;
-}
-
-std::string readLineFd(int fd) {
-  std::string s;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') s += c;
-  return s;
-}
-
-// An outside connection for app.test that has its first byte from the backend.
-int outsideConn(int relayPort, const std::string& hello) {
-  int fd = connectLocal(relayPort);
-  if (fd < 0) return -1;
-  sendAll(fd, hello);
-  char c;
-  if (::recv(fd, &c, 1, 0) != 1) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   double gb = 1;
@@ -181,14 +48,7 @@ int main(int argc, char** argv) {
   relay::raiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
-  TempDir dir;
-  TestCA ca;
-  KeyCert relayCert = ca.issue("relay.test");
-  std::string stateDir = dir.file("state");
-  ::mkdir(stateDir.c_str(), 0700);
-  writeFile(dir.file("cert.pem"), relayCert.certPem);
-  writeFile(dir.file("key.pem"), relayCert.keyPem);
-  writeFile(dir.file("ca.pem"), ca.certPem());
+  Rig rig;
 
   // The identities of the idle control sessions, joined in one transaction;
   // only when memory is measured, since every check of a session reads the
@@ -197,8 +57,7 @@ int main(int argc, char** argv) {
   if (!want("memory")) sessions = 0;
   std::vector<KeyCert> ids;
   for (int i = 0; i < sessions; i++) ids.push_back(selfSigned());
-  Store store{stateDir, nullptr};
-  auto joined = store.with([&](State& st) -> Result<bool> {
+  auto joined = rig.store().with([&](State& st) -> Result<bool> {
     for (int i = 0; i < sessions; i++) {
       st.Nodras.push_back(Nodra{ids[static_cast<size_t>(i)].fingerprint,
                                 "idle" + std::to_string(i) + ".test", false, Time::now().utc(),
@@ -212,40 +71,14 @@ int main(int argc, char** argv) {
   }
 
   ::setenv("RELAY_QUIET", "1", 1);
-  int relayOut = -1;
-  int relayPid = spawn(RELAY_SERVER_PATH, {stateDir, dir.file("cert.pem"), dir.file("key.pem")}, &relayOut);
-  // The first line that names the port (a wrapper such as a heap profiler
-  // may print its own lines first).
-  int relayPort = 0;
-  for (int i = 0; i < 20 && relayPort == 0; i++) {
-    std::sscanf(readLineFd(relayOut).c_str(), "port %d", &relayPort);
+  if (!rig.startRelay()) return 1;
+  if (!rig.startPeer()) {
+    std::fprintf(stderr, "nodra-peer did not get outside connections through\n");
+    return 1;
   }
-  if (relayPort == 0) return 1;
-
-  Backend backend;
-  std::string relayAddr = "127.0.0.1:" + std::to_string(relayPort);
-  std::string peerDir = dir.file("peer");
-  std::vector<std::string> common = {"--dir", peerDir, "--relay", relayAddr, "--relay-name", "relay.test",
-                                     "--ca", dir.file("ca.pem")};
-  auto code = store.NewCode("");
-  auto joinArgs = common;
-  joinArgs.insert(joinArgs.end(), {"join", *code, "app.test"});
-  if (runProgram(NODRA_PEER_PATH, joinArgs).status != 0) return 1;
-  auto runArgs = common;
-  runArgs.insert(runArgs.end(), {"run", "app.test", "127.0.0.1:" + std::to_string(backend.port), "--outside"});
-  int peerOut = -1;
-  int peerPid = spawn(NODRA_PEER_PATH, runArgs, &peerOut);
-  std::string hello = makeClientHello("app.test");
-  // Wait for the control session: an outside connection gets through.
-  for (int i = 0; i < 100; i++) {
-    int fd = outsideConn(relayPort, hello);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  backend.closeIdle();
+  const int relayPid = rig.relayPid, relayPort = rig.relayPort, peerPid = rig.peerPid;
+  Backend& backend = rig.backend;
+  const std::string& hello = rig.hello;
 
   std::fprintf(stderr, "relay pid %d\n", relayPid);
   // Bulk, each way, in rounds of which the median is the figure.
@@ -397,14 +230,5 @@ int main(int argc, char** argv) {
     clients.clear();
   }
   for (int fd : pairFds) ::close(fd);
-  backend.closeIdle();
-  ::kill(peerPid, SIGKILL);
-  ::kill(relayPid, SIGKILL);
-  ::waitpid(peerPid, nullptr, 0);
-  ::waitpid(relayPid, nullptr, 0);
-  backend.stop = true;
-  ::shutdown(backend.lfd, SHUT_RDWR);
-  backend.th.join();
-  (void)peerOut;
   return 0;
 }
