@@ -1,10 +1,15 @@
 // The relay server alone, for the benchmark: relay.test with a given
 // certificate and state directory on a loopback port, until killed.
+// RELAY_QUIET leaves out its log, RELAY_THREADS sets its I/O threads, and
+// RELAY_GREETING the seconds a connection has for its greeting (the
+// ClientHello, and a nodra's handshake and hello), so that the hostile-load
+// benchmark need not wait the full 15 s for every crowd to be closed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "relay/server.h"
@@ -43,6 +48,10 @@ int main(int argc, char** argv) {
   server.PerAddress = 1 << 20;
   server.PerMinute = 1 << 30;
   if (const char* t = std::getenv("RELAY_THREADS")) server.Threads = std::atoi(t);
+  if (const char* g = std::getenv("RELAY_GREETING")) {
+    server.Greeting = std::chrono::duration_cast<nodra::relay::Server::Duration>(
+        std::chrono::duration<double>(std::atof(g)));
+  }
 
   int port = 0;
   int fd = nodra::test::listenLocal(&port, 4096);
