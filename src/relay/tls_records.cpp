@@ -11,10 +11,22 @@
 namespace nodra::relay {
 namespace {
 
+using Alert = TlsRecords::Alert;
+
 constexpr uint8_t kAlert = 21, kHandshake = 22, kApplicationData = 23;
 constexpr uint8_t kNewSessionTicket = 4, kKeyUpdate = 24;
 constexpr size_t kHeader = 5, kTag = 16, kNonce = 12;
-constexpr size_t kMaxPlain = 16384, kMaxCipher = kMaxPlain + 256;
+// Content, and content with its type and padding (TLSInnerPlaintext). All
+// three suites add a 16-byte tag, so the second bounds the ciphertext more
+// tightly than RFC 8446's 2^14 + 256.
+constexpr size_t kMaxPlain = 16384, kMaxInner = kMaxPlain + 1;
+// Records in a row that carry no application data (empty ones, key updates,
+// tickets, user_canceled): a peer sending more only makes us work without
+// progress.
+constexpr unsigned kMaxQuiet = 32;
+// The longest ticket taken. Servers send a few hundred bytes; the relay's
+// own send none. Not buffering more keeps a connection small.
+constexpr size_t kMaxTicket = 4096;
 
 struct Suite {
   const EVP_CIPHER* cipher;
@@ -95,6 +107,23 @@ void cleanse(std::string& s) {
   s.clear();
 }
 
+// A NewSessionTicket's body (RFC 8446 4.6.1) whose vectors add up to it
+// exactly. A client skips tickets, but not one OpenSSL would have refused.
+bool wellFormedTicket(std::string_view b) {
+  auto u16 = [&b](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(b[at])) << 8 | static_cast<uint8_t>(b[at + 1]);
+  };
+  if (b.size() < 9) return false;
+  size_t at = 9 + static_cast<uint8_t>(b[8]);  // lifetime, age_add, nonce
+  if (b.size() < at + 2 || u16(at) == 0) return false;
+  at += 2 + u16(at);  // the ticket itself
+  if (b.size() < at + 2 || b.size() != at + 2 + u16(at)) return false;
+  for (at += 2; at < b.size(); at += 4 + u16(at + 2)) {
+    if (b.size() - at < 4) return false;
+  }
+  return at == b.size();
+}
+
 }  // namespace
 
 struct TlsRecords::Key {
@@ -105,7 +134,9 @@ struct TlsRecords::Key {
   unsigned char iv[kNonce] = {};
   uint64_t seq = 0;
 
-  Key(const Suite* s, bool enc) : suite(s), encrypt(enc) {}
+  // The secret is copied at its exact size, never grown afterwards.
+  Key(const Suite* s, bool enc, const Direction& d)
+      : suite(s), encrypt(enc), secret(d.secret), seq(d.seq) {}
   ~Key() {
     EVP_CIPHER_CTX_free(ctx);
     cleanse(secret);
@@ -154,19 +185,28 @@ TlsRecords::~TlsRecords() {
   cleanse(held_);
 }
 
+std::unique_ptr<TlsRecords> TlsRecords::make(const SSL_CIPHER* suite, Direction&& read,
+                                             Direction&& write, bool server, uint64_t keyRecords) {
+  std::unique_ptr<TlsRecords> r;
+  const Suite* s = suiteOf(suite);
+  auto hashLen = s != nullptr ? static_cast<size_t>(EVP_MD_get_size(s->md)) : 0;
+  if (s != nullptr && read.secret.size() == hashLen && write.secret.size() == hashLen) {
+    r.reset(new TlsRecords());
+    r->server_ = server;
+    r->keyRecords_ = std::max<uint64_t>(keyRecords, 2);
+    r->read_ = std::make_unique<Key>(s, false, read);
+    r->write_ = std::make_unique<Key>(s, true, write);
+    if (!r->read_->install() || !r->write_->install()) r.reset();
+  }
+  cleanse(read.secret);
+  cleanse(write.secret);
+  return r;
+}
+
 std::unique_ptr<TlsRecords> TlsRecords::make(const SSL_CIPHER* suite, const Direction& read,
                                              const Direction& write) {
-  const Suite* s = suiteOf(suite);
-  if (s == nullptr || read.secret.empty() || write.secret.empty()) return nullptr;
-  std::unique_ptr<TlsRecords> r(new TlsRecords());
-  r->read_ = std::make_unique<Key>(s, false);
-  r->write_ = std::make_unique<Key>(s, true);
-  r->read_->secret = read.secret;
-  r->read_->seq = read.seq;
-  r->write_->secret = write.secret;
-  r->write_->seq = write.seq;
-  if (!r->read_->install() || !r->write_->install()) return nullptr;
-  return r;
+  Direction r{read}, w{write};
+  return make(suite, std::move(r), std::move(w), false);
 }
 
 bool TlsRecords::sealRecord(uint8_t type, std::string_view data, std::string& out) {
@@ -199,44 +239,150 @@ bool TlsRecords::sealRecord(uint8_t type, std::string_view data, std::string& ou
   return ok;
 }
 
+// KeyUpdate(update_not_requested), the last record under the current key.
+bool TlsRecords::sealKeyUpdate(std::string& out) {
+  if (!sealRecord(kHandshake, std::string_view("\x18\x00\x00\x01\x00", 5), out)) return false;
+  if (write_->update()) return true;
+  writeClosed_ = true;  // the peer already moved on to a key we do not have
+  return false;
+}
+
+bool TlsRecords::sealNext(uint8_t type, std::string_view data, std::string& out) {
+  if (writeClosed_) return false;
+  // An owed answer and our own retirement of the key are the same message.
+  if (answerDue_ || write_->seq >= keyRecords_ - 1) {
+    if (!sealKeyUpdate(out)) return false;
+    answerDue_ = false;
+  }
+  return sealRecord(type, data, out);
+}
+
 bool TlsRecords::seal(std::string_view data, std::string& out) {
   do {
     size_t n = std::min(data.size(), kMaxPlain);
-    if (!sealRecord(kApplicationData, data.substr(0, n), out)) return false;
+    if (!sealNext(kApplicationData, data.substr(0, n), out)) return false;
     data.remove_prefix(n);
   } while (!data.empty());
   return true;
 }
 
 bool TlsRecords::sealCloseNotify(std::string& out) {
-  return sealRecord(kAlert, std::string_view("\x01\x00", 2), out);
+  bool ok = sealNext(kAlert, std::string_view("\x01\x00", 2), out);
+  writeClosed_ = true;
+  return ok;
 }
 
-bool TlsRecords::openRecord(const uint8_t* rec, size_t bodyLen, char* dst, size_t* plainLen) {
-  size_t n = bodyLen - kTag;
-  int len = 0;
-  EVP_CIPHER_CTX* ctx = read_->ctx;
-  bool ok = read_->begin(rec) &&
-            EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(dst), &len, rec + kHeader,
-                             static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag,
-                                const_cast<uint8_t*>(rec + kHeader + n)) == 1 &&
-            EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(dst) + n, &len) == 1;
-  if (!ok) return false;
-  read_->seq++;
-  *plainLen = n;
+bool TlsRecords::sealAlert(uint8_t description, std::string& out) {
+  const char alert[2] = {2, static_cast<char>(description)};
+  bool ok = sealNext(kAlert, std::string_view(alert, 2), out);
+  writeClosed_ = true;
+  return ok;
+}
+
+bool TlsRecords::sealDue(std::string& out) {
+  if (!answerDue_) return true;
+  if (writeClosed_ || !sealKeyUpdate(out)) return false;
+  answerDue_ = false;
   return true;
 }
 
-TlsRecords::Opened TlsRecords::open(const char* in, size_t len, char* buf, size_t cap,
-                                    std::string& out) {
+// Decrypts the record into dst, which holds bodyLen - kTag bytes. What a
+// record that fails leaves in dst is wiped: it was never authentic.
+bool TlsRecords::openRecord(const uint8_t* rec, size_t bodyLen, char* dst) {
+  size_t n = bodyLen - kTag;
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = read_->ctx;
+  auto* out = reinterpret_cast<unsigned char*>(dst);
+  bool ok = read_->begin(rec) &&
+            (n == 0 || EVP_CipherUpdate(ctx, out, &len, rec + kHeader, static_cast<int>(n)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag,
+                                const_cast<uint8_t*>(rec + kHeader + n)) == 1 &&
+            EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
+  if (!ok) {
+    std::memset(dst, 0, n);
+    return false;
+  }
+  read_->seq++;
+  return true;
+}
+
+// Adds a handshake record's content to the message it carries. Gives the
+// alert of a refusal, or 0. After the handshake only tickets (for a client)
+// and key updates may come; both are refused as soon as their header shows
+// them wrong, so that nothing more of them is buffered.
+uint8_t TlsRecords::takeHandshake(std::string_view content, std::string& problem) {
+  auto byte = [this](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(handshake_[i])); };
+  while (!content.empty()) {
+    if (handshake_.size() < 4) {
+      size_t n = std::min(4 - handshake_.size(), content.size());
+      handshake_.append(content.substr(0, n));
+      content.remove_prefix(n);
+      if (byte(0) != kKeyUpdate && (byte(0) != kNewSessionTicket || server_)) {
+        problem = "tls: an unexpected handshake message";
+        return Alert::kUnexpectedMessage;
+      }
+      if (handshake_.size() < 4) return 0;
+      size_t bodyLen = byte(1) << 16 | byte(2) << 8 | byte(3);
+      if (byte(0) == kKeyUpdate ? bodyLen != 1 : bodyLen > kMaxTicket) {
+        problem = byte(0) == kKeyUpdate ? "tls: a malformed key update" : "tls: a ticket too long";
+        return Alert::kDecodeError;
+      }
+      handshake_.reserve(4 + bodyLen);
+    }
+    size_t whole = 4 + (byte(1) << 16 | byte(2) << 8 | byte(3));
+    size_t n = std::min(whole - handshake_.size(), content.size());
+    handshake_.append(content.substr(0, n));
+    content.remove_prefix(n);
+    if (handshake_.size() < whole) return 0;
+    if (byte(0) == kNewSessionTicket) {
+      bool ok = wellFormedTicket(std::string_view(handshake_).substr(4));
+      std::string().swap(handshake_);
+      if (!ok) {
+        problem = "tls: a malformed ticket";
+        return Alert::kDecodeError;
+      }
+      continue;
+    }
+    size_t request = byte(4);
+    handshake_.clear();
+    if (request > 1) {
+      problem = "tls: a key update with an unknown request";
+      return Alert::kIllegalParameter;
+    }
+    // A key change ends its record: nothing may follow it under the old key.
+    if (!content.empty()) {
+      problem = "tls: a key update not at the end of its record";
+      return Alert::kUnexpectedMessage;
+    }
+    if (!read_->update()) {
+      problem = "tls: the key update failed";
+      return Alert::kInternalError;
+    }
+    if (request == 1) answerDue_ = true;
+  }
+  return 0;
+}
+
+TlsRecords::Opened TlsRecords::open(const char* in, size_t len, char* buf, size_t cap) {
   Opened r;
-  auto failed = [&](std::string problem) {
-    r.state = Opened::State::failed;
-    r.problem = std::move(problem);
-    held_.clear();  // what a failed record left there is no data
-    heldPos_ = 0;
+  if (finished_.state != Opened::State::ok) {
+    r.state = finished_.state;
+    r.alert = finished_.alert;
+    r.problem = finished_.problem;
     return r;
+  }
+  auto finish = [&](Opened::State state, uint8_t alert, std::string problem) {
+    r.state = finished_.state = state;
+    r.alert = finished_.alert = alert;
+    r.problem = finished_.problem = std::move(problem);
+    held_.clear();  // what a refused record left there is no data
+    heldPos_ = 0;
+    // A refused stream is answered with an alert alone.
+    if (state == Opened::State::failed) answerDue_ = false;
+    return r;
+  };
+  auto failed = [&](uint8_t alert, std::string problem) {
+    return finish(Opened::State::failed, alert, std::move(problem));
   };
   if (holding()) {
     size_t n = std::min(cap, held_.size() - heldPos_);
@@ -250,36 +396,47 @@ TlsRecords::Opened TlsRecords::open(const char* in, size_t len, char* buf, size_
   while (r.produced < cap && len - r.used >= kHeader) {
     const auto* rec = reinterpret_cast<const uint8_t*>(in + r.used);
     size_t bodyLen = (static_cast<size_t>(rec[3]) << 8) | rec[4];
-    if (rec[0] != kApplicationData || bodyLen > kMaxCipher || bodyLen <= kTag) {
-      return failed("tls: a malformed record");
+    // Refused from the header alone, before waiting for the body.
+    if (rec[0] != kApplicationData) {
+      return failed(Alert::kUnexpectedMessage, "tls: a record that is not application data");
     }
+    if (bodyLen > kMaxInner + kTag) return failed(Alert::kRecordOverflow, "tls: a record too long");
+    if (bodyLen < kTag) return failed(Alert::kBadRecordMac, "tls: a record too short for its tag");
     if (len - r.used < kHeader + bodyLen) break;
     // Straight into the caller's buffer when the whole record fits there.
     size_t room = cap - r.produced;
-    bool direct = bodyLen - kTag <= room;
+    size_t plain = bodyLen - kTag;
+    bool direct = plain <= room;
     char* dst = buf + r.produced;
     if (!direct) {
-      size_t want = bodyLen - kTag;
-      held_.resize_and_overwrite(want, [want](char*, size_t) { return want; });
+      held_.resize_and_overwrite(plain, [plain](char*, size_t) { return plain; });
       dst = held_.data();
     }
-    size_t plain = 0;
-    if (!openRecord(rec, bodyLen, dst, &plain))
-      return failed("tls: decryption failed or bad record mac");
-    r.used += kHeader + bodyLen;
+    if (!openRecord(rec, bodyLen, dst)) {
+      return failed(Alert::kBadRecordMac, "tls: decryption failed or bad record mac");
+    }
+    // A refused record is not consumed, and nothing of it stays in buf.
+    auto refused = [&](uint8_t alert, std::string problem) {
+      if (direct) std::memset(dst, 0, plain);
+      return failed(alert, std::move(problem));
+    };
     // The content type is the last byte that is not padding.
     size_t end = plain;
     while (end > 0 && dst[end - 1] == 0) end--;
-    if (end == 0) return failed("tls: a record without a content type");
+    if (end == 0) return refused(Alert::kUnexpectedMessage, "tls: a record without a content type");
     auto type = static_cast<uint8_t>(dst[end - 1]);
-    size_t contentLen = end - 1;
-    if (type == kApplicationData) {
-      if (!handshake_.empty()) return failed("tls: data inside a handshake message");
+    std::string_view content(dst, end - 1);
+    if (type == kApplicationData && !content.empty()) {
+      if (!handshake_.empty()) {
+        return refused(Alert::kUnexpectedMessage, "tls: data inside a handshake message");
+      }
+      r.used += kHeader + bodyLen;
+      quiet_ = 0;
       if (direct) {
-        r.produced += contentLen;
+        r.produced += content.size();
       } else {
-        held_.resize(contentLen);
-        size_t n = std::min(room, contentLen);
+        held_.resize(content.size());
+        size_t n = std::min(room, content.size());
         std::memcpy(buf + r.produced, held_.data(), n);
         r.produced += n;
         heldPos_ = n;
@@ -290,51 +447,67 @@ TlsRecords::Opened TlsRecords::open(const char* in, size_t len, char* buf, size_
       }
       continue;
     }
-    // Alerts and handshake messages are rare and small: copied out, so that
-    // nothing of them is left looking like held data.
-    std::string content(dst, contentLen);
-    if (!direct) {
+    Opened stop;
+    takeControl(type, content, stop);
+    // Nothing of a record without data is left where data is looked for.
+    if (direct) {
+      std::memset(dst, 0, plain);
+    } else {
       held_.clear();
-      heldPos_ = 0;
     }
-    if (type == kAlert) {
-      if (content.size() != 2) return failed("tls: a malformed alert");
-      if (content[1] == 0) {
-        r.state = Opened::State::end;  // close_notify
-        return r;
-      }
-      return failed("tls: alert " + std::to_string(static_cast<uint8_t>(content[1])));
+    if (stop.state == Opened::State::failed) return failed(stop.alert, std::move(stop.problem));
+    if (stop.state == Opened::State::end) {
+      r.used += kHeader + bodyLen;
+      return finish(Opened::State::end, 0, "");
     }
-    if (type != kHandshake || content.empty()) return failed("tls: an unexpected record");
-    handshake_.append(content);
-    cleanse(content);
-    // Whole messages: after the handshake only tickets (for a client) and
-    // key updates may come.
-    while (handshake_.size() >= 4) {
-      auto mt = static_cast<uint8_t>(handshake_[0]);
-      size_t mlen = (static_cast<size_t>(static_cast<uint8_t>(handshake_[1])) << 16) |
-                    (static_cast<size_t>(static_cast<uint8_t>(handshake_[2])) << 8) |
-                    static_cast<uint8_t>(handshake_[3]);
-      if (mlen > 65536) return failed("tls: a handshake message too long");
-      if (handshake_.size() < 4 + mlen) break;
-      if (mt == kNewSessionTicket) {
-        handshake_.erase(0, 4 + mlen);
-        continue;
-      }
-      if (mt != kKeyUpdate || mlen != 1) return failed("tls: an unexpected handshake message");
-      auto request = static_cast<uint8_t>(handshake_[4]);
-      // A key change ends its record: nothing may follow it under the old key.
-      if (request > 1 || handshake_.size() != 5) return failed("tls: a malformed key update");
-      handshake_.clear();
-      if (!read_->update()) return failed("tls: the key update failed");
-      if (request == 1) {
-        // Answered before any further data of ours, and under the old key.
-        if (!sealRecord(kHandshake, std::string_view("\x18\x00\x00\x01\x00", 5), out) ||
-            !write_->update()) {
-          return failed("tls: the key update failed");
-        }
-      }
+    if (++quiet_ > kMaxQuiet) {
+      return failed(Alert::kUnexpectedMessage, "tls: too many records without data");
     }
+    r.used += kHeader + bodyLen;
+  }
+  return r;
+}
+
+// A record that carries no application data: an empty one, an alert, or
+// (part of) a handshake message. stop tells how the stream ends when it
+// does.
+void TlsRecords::takeControl(uint8_t type, std::string_view content, Opened& stop) {
+  auto failed = [&stop](uint8_t alert, std::string problem) {
+    stop.state = Opened::State::failed;
+    stop.alert = alert;
+    stop.problem = std::move(problem);
+  };
+  // A handshake message split over records has nothing between its parts.
+  if (!handshake_.empty() && type != kHandshake) {
+    return failed(Alert::kUnexpectedMessage, "tls: a record inside a handshake message");
+  }
+  if (type == kApplicationData) return;
+  if (type == kAlert) {
+    if (content.empty()) return failed(Alert::kUnexpectedMessage, "tls: an empty alert");
+    if (content.size() != 2) return failed(Alert::kDecodeError, "tls: a malformed alert");
+    auto description = static_cast<uint8_t>(content[1]);
+    if (description == Alert::kCloseNotify) {
+      stop.state = Opened::State::end;
+    } else if (description != Alert::kUserCanceled) {
+      // Any other alert, whatever its level, ends the connection, and is
+      // not answered.
+      failed(0, "tls: alert " + std::to_string(description) + " from the peer");
+    }
+    return;
+  }
+  if (type != kHandshake) return failed(Alert::kUnexpectedMessage, "tls: an unexpected record");
+  if (content.empty()) return failed(Alert::kUnexpectedMessage, "tls: an empty handshake record");
+  std::string problem;
+  if (uint8_t alert = takeHandshake(content, problem)) failed(alert, std::move(problem));
+}
+
+TlsRecords::Opened TlsRecords::open(const char* in, size_t len, char* buf, size_t cap,
+                                    std::string& out) {
+  Opened r = open(in, len, buf, cap);
+  if (r.state == Opened::State::ok && !sealDue(out)) {
+    r.state = finished_.state = Opened::State::failed;
+    r.alert = finished_.alert = Alert::kInternalError;
+    r.problem = finished_.problem = "tls: the key update could not be answered";
   }
   return r;
 }
