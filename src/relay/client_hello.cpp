@@ -1,5 +1,6 @@
 #include "relay/client_hello.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -10,7 +11,6 @@ constexpr unsigned kHandshakeRecord = 22;
 constexpr unsigned kClientHello = 1;
 constexpr size_t kRecordHeader = 5;
 constexpr size_t kMaxRecord = 16384;  // a plaintext record's limit
-constexpr size_t kMaxHello = 131396;  // the largest ClientHello OpenSSL reads
 constexpr unsigned kServerNameExt = 0;
 constexpr unsigned kHostName = 0;
 
@@ -107,31 +107,48 @@ HelloPeek clientHello(std::string_view body) {
 
 }  // namespace
 
-HelloPeek peekClientHello(std::string_view bytes) {
-  // The handshake bytes of the records so far, until they hold the message.
-  std::string message;
-  size_t need = 0;  // the message's whole length, once its header is there
-  while (need == 0 || message.size() < need) {
-    if (bytes.empty()) return {};
+const HelloPeek& HelloScanner::scan(std::string_view all) {
+  if (verdict_.state != HelloPeek::State::incomplete) return verdict_;
+  std::string_view bytes = all.substr(std::min(used_, all.size()));
+  while (need_ == 0 || message_.size() < need_) {
+    if (bytes.empty()) return verdict_;
     if (static_cast<uint8_t>(bytes[0]) != kHandshakeRecord)
-      return invalid("not a TLS handshake record");
+      return verdict_ = invalid("not a TLS handshake record");
     if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[1]) != 3)
-      return invalid("not a TLS record");
-    if (bytes.size() < kRecordHeader) return {};
+      return verdict_ = invalid("not a TLS record");
+    if (bytes.size() < kRecordHeader) {
+      missing_ = kRecordHeader - bytes.size();
+      return verdict_;
+    }
     size_t len = (size_t{static_cast<uint8_t>(bytes[3])} << 8) | static_cast<uint8_t>(bytes[4]);
-    if (len == 0 || len > kMaxRecord) return invalid("a record of a wrong length");
-    if (bytes.size() < kRecordHeader + len) return {};
-    message.append(bytes.substr(kRecordHeader, len));
+    if (len == 0 || len > kMaxRecord) return verdict_ = invalid("a record of a wrong length");
+    if (records_ == kMaxHelloRecords) return verdict_ = invalid("a ClientHello in too many records");
+    if (bytes.size() < kRecordHeader + len) {
+      missing_ = kRecordHeader + len - bytes.size();
+      return verdict_;
+    }
+    message_.append(bytes.substr(kRecordHeader, len));
     bytes.remove_prefix(kRecordHeader + len);
-    if (need == 0 && message.size() >= 4) {
-      Reader header(message);
-      if (header.u8() != kClientHello) return invalid("not a ClientHello");
+    used_ += kRecordHeader + len;
+    records_++;
+    missing_ = kRecordHeader;
+    if (need_ == 0 && message_.size() >= 4) {
+      Reader header(message_);
+      if (header.u8() != kClientHello) return verdict_ = invalid("not a ClientHello");
       size_t n = header.u24();
-      if (n > kMaxHello) return invalid("a ClientHello too long");
-      need = 4 + n;
+      if (4 + n > kMaxClientHello) return verdict_ = invalid("a ClientHello too long");
+      need_ = 4 + n;
     }
   }
-  return clientHello(std::string_view(message).substr(4, need - 4));
+  verdict_ = clientHello(std::string_view(message_).substr(4, need_ - 4));
+  std::string().swap(message_);
+  missing_ = 0;
+  return verdict_;
+}
+
+HelloPeek peekClientHello(std::string_view bytes) {
+  HelloScanner s;
+  return s.scan(bytes);
 }
 
 }  // namespace nodra::relay

@@ -1,12 +1,21 @@
 // One TCP connection of the relay, raw or TLS, driven on one event loop.
 //
-// TLS runs on OpenSSL with a BIO of our own: ciphertext is read from the
-// socket in large non-blocking reads, and everything OpenSSL produces is
-// gathered and sent with one write, so a burst of records costs one system
-// call instead of one per record. A spliced connection that carries bulk
-// data takes the record layer over from OpenSSL after the handshake (see
-// tls_records.h). Large buffers come from a pool and are given back whenever
-// the connection has nothing to do, so idle connections stay small. Every method must be called on the executor that drives the
+// Each phase of a connection has one owner of what it reads:
+// - the peek (conn_peek.cpp) reads the ClientHello into a small buffer of
+//   its own, bounded per connection and for all greeting connections;
+// - the TLS side (conn_tls.cpp) owns the ciphertext received, in an Inbox,
+//   and gives it whole records at a time to OpenSSL or, once a spliced
+//   connection carries bulk data, to its own record layer (tls_records.h);
+// - the line reader (conn_read.cpp) owns the plaintext read past its last
+//   line, which raw reads hand out first.
+// Every reader waits for the socket when it has nothing new, gives up at its
+// deadline whatever the peer sends, and yields to the loop after a bounded
+// amount of work.
+//
+// Everything TLS produces is gathered and sent with one write, so a burst of
+// records costs one system call. Large buffers come from a pool and are given
+// back whenever the connection has nothing to do, so idle connections stay
+// small. Every method must be called on the executor that drives the
 // connection; only one coroutine may read at a time, while any number may
 // write (their records are queued whole and leave in order).
 //
@@ -27,6 +36,7 @@
 #include <string_view>
 
 #include "relay/certificate.h"
+#include "relay/inbox.h"
 #include "relay/messages.h"
 #include "relay/tls_records.h"
 #include "util/error.h"
@@ -37,17 +47,11 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 inline constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Large I/O buffers shared by all connections, taken only while data flows.
-class Buffers {
- public:
-  static constexpr size_t kSize = 256 * 1024;
-  static char* take();
-  static void give(char* p);
-};
-
 // "i/o timeout", "EOF" and "use of closed network connection", the errors the
 // callers tell apart.
 Error timeoutError();
+// Why a greeting was refused when all of them together hold their budget.
+Error greetingsFull();
 Error eofError();
 Error closedError();
 bool isEOF(const Error& e);
@@ -149,14 +153,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Reads until the client's ClientHello is whole, writing nothing at all to
   // the client and keeping every byte read. Gives the server name (empty
-  // without one) or the failure: why it is not a valid ClientHello, EOF, or
-  // "i/o timeout".
+  // without one) or the failure: why it is not a valid ClientHello (too
+  // long, in too many records, or more than all greeting connections may
+  // hold together included), EOF, or "i/o timeout".
   awaitable<Result<std::string>> peek();
-  // Every byte the peek read, in order, handed over.
+  // Every byte the peek read, in order, handed over; the connection carries
+  // raw bytes from now on.
   std::string takeRecorded() { return std::move(recorded_); }
-  // Forgets what the peek read and any TLS state; the connection carries raw
-  // bytes from now on.
-  void dropTls();
+  // The bytes all connections in their greeting (the peek, a nodra's
+  // handshake) hold right now, and the most they may hold together.
+  static size_t greetingBytes();
+  static constexpr size_t kGreetingBudget = 64 << 20;
 
   // Completes the handshake (after peek(), or from the start). first, when
   // given, is written as the first data, in the same write as the
@@ -174,12 +181,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // write() that fails with "i/o timeout" when it has not left within limit.
   awaitable<Result<>> writeWithin(std::string_view data, Clock::duration limit);
 
+  // This connection is spliced: its reads may take a large buffer while
+  // data flows.
+  void carryBulk() { bulk_ = true; }
   // For the splice: what can be read right now without waiting, up to cap.
-  // 0 means nothing is there yet; EOF and errors are failures.
+  // 0 means nothing is there yet, or that the read did its share of work and
+  // lets the loop run others first; EOF and errors are failures.
   Result<size_t> tryRead(char* buf, size_t cap);
-  // Waits until tryRead may find something.
+  // Waits until tryRead may find something: yields to the loop when there is
+  // more to read already, otherwise waits for the socket until the read
+  // deadline.
   awaitable<Result<>> waitReadable();
-  // Sends what OpenSSL produced while reading (a key update's answer).
+  // True when reading produced something to send (a key update's answer).
+  bool hasPendingOutput() const { return !out_.empty() || recordsAnswerDue(); }
+  // Sends what reading produced.
   awaitable<Result<>> flushPending();
   // Gives large buffers back while the connection rests.
   void trim();
@@ -192,17 +207,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend struct ConnBio;
+  friend struct TlsWatch;
+  friend int clientHelloCb(SSL* ssl, int* al, void* arg);
   enum class Fill { data, wait, end };
 
-  Fill fillNow(Error& err);
-  awaitable<Result<>> fill();
-  awaitable<Result<>> flush();
-  awaitable<Result<size_t>> readTransport(char* buf, size_t cap);
+  // Socket and deadlines (conn.cpp).
   void armTimer(Clock::time_point t);
   const std::optional<tcp::endpoint>& peer() const;  // asked of the system once
   bool expired() const;
+  bool readExpired() const;
+  // Waits until the socket is readable; fails at the read deadline.
+  awaitable<Result<>> waitSocket();
+  // Sends bytes now if the socket takes them, never waiting (a last alert).
+  void sendNow(std::string_view bytes);
+  awaitable<Result<>> flush();
+  bool outputFull() const;
+
+  // The budget of all connections in their greeting (conn_peek.cpp): holds
+  // bytes in all for this one, false when that would pass the budget.
+  bool holdGreeting(size_t bytes);
+  void releaseGreeting();
+
+  // TLS (conn_tls.cpp).
+  Fill fillNow(Error& err);
+  awaitable<Result<>> fill();
   Error sslError(int ret, std::string_view what);
-  void releaseIn();
+  Result<size_t> readTls(char* buf, size_t cap);
+  bool tryTakeOver();
+  Result<size_t> readRecords(char* buf, size_t cap);
+  bool recordsAnswerDue() const;
+  // Below the line reader: what the transport has now.
+  Result<size_t> readBelow(char* buf, size_t cap);
+  // Whether a read can find something without the socket.
+  bool readableNow() const;
+  // waitReadable() for the line reader, whose own bytes do not count.
+  awaitable<Result<>> waitBelow();
 
   tcp::socket sock_;
   mutable std::optional<tcp::endpoint> peer_;
@@ -215,42 +254,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t timerAt_ = INT64_MAX;
   bool timerArmed_ = false;
 
+  // The peek's own (conn_peek.cpp).
+  std::string serverName_;
+  std::string recorded_;
+  size_t greetingHeld_ = 0;  // of the budget, until the nodra's handshake is done
+
+  // The TLS side's own.
   SSL* ssl_ = nullptr;
   bool handshook_ = false;
-
-  // What the take-over of the records needs to know of OpenSSL's work,
-  // kept only until it is decided.
-  struct Takeover;
+  Inbox inbox_;  // ciphertext received, not yet consumed
+  bool inEOF_ = false;
+  bool bulk_ = false;
+  size_t bioRecordLeft_ = 0;  // of the record OpenSSL is reading; 0 between records
+  // Records after the handshake that carried no application data, in a row
+  // and in all; a peer that sends too many in a row is refused.
+  int nonDataRun_ = 0;
+  bool postHandshakeSeen_ = false;  // any record after the handshake that was not data
+  bool yieldDue_ = false;           // a read stopped at its budget with more to do
+  int turns_ = 0;                   // reads and lines since the last wait
+  // What the take-over of the records needs to know of OpenSSL's work, kept
+  // only while a take-over may still come.
+  struct Takeover {
+    std::string clientSecret, serverSecret;
+    uint64_t sealed = 0, opened = 0;  // records after the handshake
+    ~Takeover();                      // wipes the secrets
+  };
   std::unique_ptr<Takeover> takeover_;
   Takeover* takeover();
-  size_t bioRecordLeft_ = 0;  // of the record OpenSSL is reading; 0 between records
   bool wantRecords_ = false, recordsDecided_ = false;
   std::unique_ptr<TlsRecords> records_;
   std::unique_ptr<Error> readErr_;  // met after bytes that were handed out first
-  bool tryTakeOver();
-  Result<size_t> readRecords(char* buf, size_t cap);
-  friend struct TlsWatch;
-  bool peeking_ = false;  // reads are recorded
-  std::string serverName_;
-  std::string recorded_;
 
-  char* in_ = nullptr;  // ciphertext read but not yet given to OpenSSL or opened
-  size_t inPos_ = 0, inEnd_ = 0;
-  std::string spill_;  // the start of a record, kept while in_ is given back
-  bool inEOF_ = false;
+  // The line reader's own (conn_read.cpp): plaintext read past the last line.
+  std::string rest_;
+  size_t restPos_ = 0;
 
+  // Output.
   std::string out_, sending_;  // ciphertext waiting to be sent, being sent
   uint64_t produced_ = 0, sent_ = 0;
   bool flushing_ = false;
   int writers_ = 0;
   std::optional<Error> writeErr_;
 
-  std::string line_;  // bytes read past the last line
-  size_t linePos_ = 0;
-
   bool closed_ = false;
-
-  friend int clientHelloCb(SSL* ssl, int* al, void* arg);
 };
 
 // Copies both ways between a and b until either side ends or fails, then

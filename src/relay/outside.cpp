@@ -30,11 +30,13 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
     if (buf == nullptr) buf = Buffers::take();
     auto n = src->tryRead(buf, Buffers::kSize);
     if (!n) break;
+    // What reading made the source send (a key update's answer) leaves
+    // before more is read, so it cannot pile up.
+    if (src->hasPendingOutput() && !co_await src->flushPending()) break;
     if (*n == 0) {
       Buffers::give(buf);
       buf = nullptr;
       dst->trim();
-      if (!co_await src->flushPending()) break;
       if (!co_await src->waitReadable()) break;
       continue;
     }
@@ -60,6 +62,8 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
 awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
   using namespace asio::experimental::awaitable_operators;
 
+  a->carryBulk();
+  b->carryBulk();
   co_await (pump(b, a, a, b) && pump(a, b, a, b));
 }
 

@@ -273,7 +273,6 @@ awaitable<void> Server::Impl::handle(tcp::socket sock, std::atomic<int>* load) {
   }
   conn->clearDeadlines();
   std::string recorded = conn->takeRecorded();
-  conn->dropTls();
   co_await outside(conn, std::move(cleaned), std::move(recorded));
 }
 

@@ -1,5 +1,6 @@
 // Control sessions: the nodra's long-lived connection, its checker, pings,
 // blocks, and the presence file.
+#include <algorithm>
 #include <future>
 
 #include "identity/identity.h"
@@ -165,8 +166,11 @@ awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
     Say say;
     if (!line || !decodeLine(*line, say)) break;
     if (std::string addr = canonicalAddress(say.Block); !say.Block.empty() && !addr.empty()) {
+      // Clamped as seconds, before any conversion: a time far outside the
+      // clock's range (the most negative number, say) must not overflow.
       Time limit = now().addSeconds(24 * 3600);
-      Time end = Time::fromUnix(say.Until);
+      int64_t until = std::clamp<int64_t>(say.Until, 0, limit.unixSeconds() + 1);
+      Time end = Time::fromUnix(until);
       if (end > limit) end = limit;
       {
         std::lock_guard lock(mu);

@@ -60,6 +60,19 @@ std::string helloNaming(const std::string& name) {
 
 TEST(ClientHelloPeek, WhatItFinds) {
   std::string real = makeClientHello("app.test");
+  // Its handshake message cut into records of n bytes each.
+  auto inRecords = [](const std::string& rec, size_t n) {
+    std::string message = rec.substr(5), out;
+    for (size_t i = 0; i < message.size(); i += n) out += record(message.substr(i, n));
+    return out;
+  };
+  // A ClientHello padded to a message of n bytes, with its name.
+  auto padded = [](size_t n) {
+    std::string ext = serverNames({{0, "big.test"}});
+    size_t bare = helloMessage({.extensions = ext + extension(21, "")}).size();
+    std::string message = helloMessage({.extensions = ext + extension(21, std::string(n - bare, 0))});
+    return record(message.substr(0, 16384)) + (message.size() > 16384 ? record(message.substr(16384)) : "");
+  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -95,6 +108,10 @@ TEST(ClientHelloPeek, WhatItFinds) {
        State::invalid, ""},
       {"an empty host name", helloNaming(""), State::invalid, ""},
       {"a host name ending in a dot", helloNaming("app.test."), State::invalid, ""},
+      {"in 32 records", inRecords(real, (real.size() - 5 + 31) / 32), State::found, "app.test"},
+      {"in more than 32 records", inRecords(real, (real.size() - 5) / 33), State::invalid, ""},
+      {"a message of 16384 bytes", padded(16384), State::found, "big.test"},
+      {"a message of 16385 bytes", padded(16385), State::invalid, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,6 +128,27 @@ TEST(ClientHelloPeek, EveryBeginningWaitsForMore) {
       ASSERT_EQ(peekClientHello(whole.substr(0, n)).state, State::incomplete) << n;
     }
     EXPECT_EQ(peekClientHello(whole).state, State::found);
+  }
+}
+
+// Fed as it arrives, a byte or a few at a time, the scanner reaches the
+// verdict it gives on the whole.
+TEST(ClientHelloPeek, FedPieceByPieceAsWhole) {
+  std::string real = makeClientHello("app.test");
+  for (const std::string& whole : {real, splitRecord(real, 7), real + record(""), record("")}) {
+    for (size_t step : {1, 3, 200}) {
+      relay::HelloScanner scanner;
+      HelloPeek last;
+      for (size_t n = 0;; n += step) {
+        size_t k = std::min(n, whole.size());
+        last = scanner.scan(std::string_view(whole).substr(0, k));
+        if (k == whole.size()) break;
+      }
+      HelloPeek once = peekClientHello(whole);
+      EXPECT_EQ(last.state, once.state) << step;
+      EXPECT_EQ(last.serverName, once.serverName) << step;
+      EXPECT_EQ(last.problem, once.problem) << step;
+    }
   }
 }
 

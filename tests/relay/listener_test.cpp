@@ -9,6 +9,10 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <thread>
+
+#include "relay/conn.h"
 #include "testtls.h"
 
 namespace nodra::test {
@@ -112,6 +116,114 @@ TEST(Listener, HelloLines) {
     }
     EXPECT_TRUE(cl.waitClosed());
   }
+}
+
+namespace {
+
+std::string u16(size_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}; }
+
+// Handshake records of at most `each` bytes carrying the start of a
+// ClientHello that declares `declared` bytes.
+std::string tinyRecords(size_t declared, size_t each, size_t total) {
+  std::string message{1, static_cast<char>(declared >> 16), static_cast<char>(declared >> 8),
+                      static_cast<char>(declared & 0xff)};
+  message.resize(total, 'x');
+  std::string out;
+  for (size_t i = 0; i < message.size(); i += each) {
+    std::string part = message.substr(i, each);
+    out += std::string{22, 3, 1} + u16(part.size()) + part;
+  }
+  return out;
+}
+
+// A nodra's handshake and one op answered: the relay's loop is free.
+bool relayAnswers(TestRelay& relay, const KeyCert& id) {
+  Client cl(relay.port(), nodraOptions(id));
+  if (!cl.ok()) return false;
+  cl.send("{\"op\":\"fly\"}\n");
+  return cl.readLine(5s).value_or("") == "{\"problem\":\"not a thing this relay does\"}\n";
+}
+
+}  // namespace
+
+// Whatever one client sends in its greeting, or however slowly, it is held
+// to the deadline and to a bounded amount of work, and the relay's one loop
+// goes on serving others meanwhile.
+TEST(Listener, GreetingsCannotHoldTheRelay) {
+  TestRelay relay([](relay::Server& s) {
+    s.Greeting = 2s;
+    s.Threads = 1;
+  });
+  KeyCert id = selfSigned();
+  size_t before = relay::Conn::greetingBytes();
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"the longest ClientHello OpenSSL reads, declared in records of 1 to 5 bytes",
+       tinyRecords(131396, 3, 300)},
+      {"a ClientHello in more records than any client uses", tinyRecords(2000, 1, 60)},
+      {"a ClientHello declared longer than a record's worth", tinyRecords(20000, 16384, 16384)},
+  };
+  for (const auto& c : cases) {
+    int fd = connectLocal(relay.port());
+    sendAll(fd, c.bytes);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closesSilently(fd, 8s)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.name << ": not refused at once";
+    ::close(fd);
+  }
+
+  // A client that never stops trickling a valid beginning is closed at the
+  // deadline all the same; two of 16 KB that wait hold no more than their
+  // bytes.
+  int slow = connectLocal(relay.port());
+  std::vector<int> idle;
+  for (int i = 0; i < 2; i++) {
+    idle.push_back(connectLocal(relay.port()));
+    sendAll(idle.back(), tinyRecords(16380, 16000, 16300));
+  }
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    std::string bytes = tinyRecords(16000, 16000, 16000);
+    for (size_t i = 0; i < bytes.size() && !closed; i++) {
+      if (::send(slow, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(relayAnswers(relay, id));
+  EXPECT_LT(relay::Conn::greetingBytes() - before, 3 * 24 * 1024u);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closesSilently(slow, 8s));
+  closed = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  trickle.join();
+  for (int fd : idle) {
+    EXPECT_TRUE(closesSilently(fd, 8s));
+    ::close(fd);
+  }
+  ::close(slow);
+  EXPECT_TRUE(relayAnswers(relay, id));
+}
+
+// A nodra that sends part of its hello line and then nothing waits for its
+// socket, not in a loop: the relay's one loop serves the next nodra at once,
+// and the silent ones end at the deadline.
+TEST(Listener, HalfAHelloLineHoldsNothing) {
+  TestRelay relay([](relay::Server& s) {
+    s.Greeting = 2s;
+    s.Threads = 1;
+  });
+  KeyCert id = selfSigned();
+  std::vector<std::unique_ptr<Client>> halves;
+  for (int i = 0; i < 2; i++) {
+    halves.push_back(std::make_unique<Client>(relay.port(), nodraOptions(id)));
+    ASSERT_TRUE(halves.back()->ok());
+    halves.back()->send("{\"op\":\"nod");
+  }
+  EXPECT_TRUE(relayAnswers(relay, id));
+  for (auto& h : halves) EXPECT_TRUE(h->waitClosed(6s));
 }
 
 // Runs only as the child of the next test, in a process of its own with few

@@ -264,6 +264,9 @@ TEST(Outside, WhoIsAdmitted) {
   EXPECT_TRUE(attempt("app.test", app));
   app.say("{\"block\":\"127.0.0.1\"}\n");
   EXPECT_TRUE(attempt("app.test", app));
+  // Nor does one that ended before time began, however long before.
+  app.say("{\"block\":\"127.0.0.1\",\"until\":-9223372036854775808}\n");
+  EXPECT_TRUE(attempt("app.test", app));
 
   // 120 a minute per address, counted across nodras, refusals included.
   advance(61);

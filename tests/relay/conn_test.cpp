@@ -1,0 +1,150 @@
+// One relay-side TLS connection against a blocking OpenSSL client: what it
+// reads stays readable whatever its buffers do meanwhile, and a peer that
+// sends records without data cannot make it read forever.
+#include "relay/conn.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <future>
+#include <thread>
+
+#include "testtls.h"
+
+namespace nodra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::Conn;
+
+// A Conn accepted on its own event loop, as the relay's server side of TLS,
+// and the test's blocking client at the other end.
+class ServerConn {
+ public:
+  ServerConn() : tls_(certificate()), work_(asio::make_work_guard(ioc_)) {
+    int fd = listenLocal(&port_);
+    acceptor_.assign(asio::ip::tcp::v4(), fd);
+    thread_ = std::thread([this] { ioc_.run(); });
+    auto accepted = run([this]() -> asio::awaitable<bool> {
+      auto sock = co_await acceptor_.async_accept(relay::nothrow);
+      conn_ = std::make_shared<Conn>(std::move(std::get<1>(sock)));
+      conn_->setDeadline(std::chrono::steady_clock::now() + 10s);
+      conn_->startServerTls(tls_);
+      co_return (co_await conn_->handshake()).has_value();
+    });
+    client_ = std::make_unique<Client>(port_, nodraOptions(id_));
+    handshook_ = accepted.get();
+  }
+  ~ServerConn() {
+    run([this]() -> asio::awaitable<bool> {
+      conn_->close();
+      co_return true;
+    }).wait();
+    client_.reset();
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  bool ok() const { return handshook_ && client_->ok(); }
+  Conn& conn() { return *conn_; }
+  Client& client() { return *client_; }
+
+  // Runs the coroutine f makes on the connection's loop; f lives until it ends.
+  template <typename F>
+  std::future<bool> run(F f) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fn = std::make_shared<F>(std::move(f));
+    auto fut = done->get_future();
+    asio::co_spawn(ioc_, (*fn)(), [done, fn](std::exception_ptr e, bool r) { done->set_value(!e && r); });
+    return fut;
+  }
+
+  // Reads `want` bytes in reads of at most cap, giving the connection's
+  // buffers back after each as a resting splice does; "" past the deadline.
+  std::string readAll(size_t want, size_t cap) {
+    std::string got;
+    run([&]() -> asio::awaitable<bool> {
+      std::string buf(cap, '\0');
+      conn_->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+      while (got.size() < want) {
+        auto n = conn_->tryRead(buf.data(), cap);
+        if (!n) co_return false;
+        got.append(buf, 0, *n);
+        conn_->trim();
+        if (*n == 0 && !co_await conn_->waitReadable()) co_return false;
+      }
+      co_return true;
+    }).get();
+    return got;
+  }
+
+ private:
+  static relay::CertificateFunc certificate() {
+    TestCA ca;
+    KeyCert kc = ca.issue(TestRelay::kName);
+    auto cert = relay::TlsCertificate::FromPEM(kc.certPem, kc.keyPem);
+    relay::CertificateRef ref = *cert;
+    return [ref](std::string_view) -> Result<relay::CertificateRef> { return ref; };
+  }
+
+  asio::io_context ioc_;
+  relay::ServerTls tls_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  int port_ = 0;
+  KeyCert id_ = selfSigned();
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Client> client_;
+  bool handshook_ = false;
+};
+
+// Whole records that wait behind a read that filled its buffer are still
+// there after the connection gave its buffers back, without the peer
+// sending anything more: through OpenSSL and through the record layer,
+// with the splice's large buffer or the small one.
+TEST(Conn, RecordsWaitingBehindAFullReadSurviveARest) {
+  for (bool bulk : {false, true}) {
+    for (bool takeover : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "bulk " << bulk << ", take-over " << takeover);
+      ServerConn s;
+      ASSERT_TRUE(s.ok());
+      s.run([&]() -> asio::awaitable<bool> {
+        if (bulk) s.conn().carryBulk();
+        if (takeover) s.conn().takeOverRecords();
+        co_return true;
+      }).get();
+      std::string sent;
+      for (int i = 0; i < 3; i++) {
+        std::string rec(8000, static_cast<char>('a' + i));
+        ASSERT_TRUE(s.client().send(rec));
+        sent += rec;
+      }
+      std::this_thread::sleep_for(100ms);  // all of it in the socket before the first read
+      EXPECT_EQ(s.readAll(sent.size(), 100), sent);
+    }
+  }
+}
+
+// A peer that sends key updates and nothing else is refused once it passes
+// what any real peer sends in a row; fewer, followed by data, are followed.
+TEST(Conn, KeyUpdatesWithoutDataAreBounded) {
+  struct Case {
+    int updates;
+    bool delivered;
+  } cases[] = {{20, true}, {40, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updates);
+    ServerConn s;
+    ASSERT_TRUE(s.ok());
+    for (int i = 0; i < c.updates; i++) {
+      ASSERT_EQ(SSL_key_update(s.client().ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+      ASSERT_EQ(SSL_do_handshake(s.client().ssl()), 1);
+    }
+    s.client().send("after the updates");
+    EXPECT_EQ(s.readAll(17, 4096) == "after the updates", c.delivered);
+  }
+}
+
+}  // namespace
+}  // namespace nodra::test
