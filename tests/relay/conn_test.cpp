@@ -128,21 +128,35 @@ TEST(Conn, RecordsWaitingBehindAFullReadSurviveARest) {
 
 // A peer that sends key updates and nothing else is refused once it passes
 // what any real peer sends in a row; fewer, followed by data, are followed.
+// The same through OpenSSL and through the record layer.
 TEST(Conn, KeyUpdatesWithoutDataAreBounded) {
   struct Case {
     int updates;
+    bool takeover;
     bool delivered;
-  } cases[] = {{20, true}, {40, false}};
+  } cases[] = {{20, false, true}, {40, false, false}, {20, true, true}, {40, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.updates);
+    SCOPED_TRACE(testing::Message() << c.updates << " updates, take-over " << c.takeover);
     ServerConn s;
     ASSERT_TRUE(s.ok());
+    s.run([&]() -> asio::awaitable<bool> {
+      s.conn().carryBulk();
+      if (c.takeover) s.conn().takeOverRecords();
+      co_return true;
+    }).get();
     for (int i = 0; i < c.updates; i++) {
       ASSERT_EQ(SSL_key_update(s.client().ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
       ASSERT_EQ(SSL_do_handshake(s.client().ssl()), 1);
     }
     s.client().send("after the updates");
     EXPECT_EQ(s.readAll(17, 4096) == "after the updates", c.delivered);
+    if (c.delivered) {
+      // Our answers leave with what we send next, and the peer follows them.
+      EXPECT_TRUE(s.run([&]() -> asio::awaitable<bool> {
+        co_return (co_await s.conn().write("and back")).has_value();
+      }).get());
+      EXPECT_EQ(s.client().readN(8), "and back");
+    }
   }
 }
 
