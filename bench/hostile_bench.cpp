@@ -225,7 +225,10 @@ struct Options {
 
 SpawnOptions relayOptions(const Options& o, const Rig& rig, const char* part) {
   SpawnOptions s;
-  s.env = {{"RELAY_GREETING", std::to_string(o.greeting)}};
+  // The relay's round of housekeeping (the presence file, and giving memory
+  // back after a crowd of greetings) every 2 s instead of 30, so that its
+  // effect shows within the 6 s the memory is watched after a crowd.
+  s.env = {{"RELAY_GREETING", std::to_string(o.greeting)}, {"RELAY_PRESENCE", "2"}};
   s.errPath = rig.dir().file(std::string(part) + ".log");
   return s;
 }

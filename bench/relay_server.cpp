@@ -3,7 +3,8 @@
 // RELAY_QUIET leaves out its log, RELAY_THREADS sets its I/O threads, and
 // RELAY_GREETING the seconds a connection has for its greeting (the
 // ClientHello, and a nodra's handshake and hello), so that the hostile-load
-// benchmark need not wait the full 15 s for every crowd to be closed.
+// benchmark need not wait the full 15 s for every crowd to be closed, and
+// RELAY_PRESENCE the seconds between its rounds of housekeeping.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
   server.PerAddress = 1 << 20;
   server.PerMinute = 1 << 30;
   if (const char* t = std::getenv("RELAY_THREADS")) server.Threads = std::atoi(t);
+  if (const char* p = std::getenv("RELAY_PRESENCE")) {
+    server.Presence = std::chrono::duration_cast<nodra::relay::Server::Duration>(
+        std::chrono::duration<double>(std::atof(p)));
+  }
   if (const char* g = std::getenv("RELAY_GREETING")) {
     server.Greeting = std::chrono::duration_cast<nodra::relay::Server::Duration>(
         std::chrono::duration<double>(std::atof(g)));

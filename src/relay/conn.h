@@ -163,6 +163,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The bytes all connections in their greeting (the peek, a nodra's
   // handshake) hold right now, and the most they may hold together.
   static size_t greetingBytes();
+  // The most they held since the last call.
+  static size_t takeGreetingPeak();
   static constexpr size_t kGreetingBudget = 64 << 20;
 
   // Completes the handshake (after peek(), or from the start). first, when

@@ -18,10 +18,15 @@ constexpr size_t kFirstRead = 2048;
 constexpr size_t kMaxPeekBytes = kMaxClientHello + kMaxHelloRecords * 5 + 4096;
 
 std::atomic<size_t> greeting{0};
+std::atomic<size_t> greetingPeak{0};
 
 }  // namespace
 
 size_t Conn::greetingBytes() { return greeting.load(std::memory_order_relaxed); }
+
+size_t Conn::takeGreetingPeak() {
+  return greetingPeak.exchange(greeting.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 bool Conn::holdGreeting(size_t bytes) {
   if (bytes <= greetingHeld_) return true;
@@ -32,6 +37,10 @@ bool Conn::holdGreeting(size_t bytes) {
     return false;
   }
   greetingHeld_ = bytes;
+  size_t peak = greetingPeak.load(std::memory_order_relaxed);
+  while (peak < was + more &&
+         !greetingPeak.compare_exchange_weak(peak, was + more, std::memory_order_relaxed)) {
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The listener: accepting, the per-connection entry with its ClientHello
 // peek, admission of outside clients, the presence file, and the server's
 // start and end.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -253,7 +254,18 @@ awaitable<void> Server::Impl::presenceLoop(std::shared_ptr<asio::steady_timer> t
     (void)co_await t->async_wait(nothrow);
     if (*stop) co_return;
     co_await sayNow();
+    co_await trimAfterGreetings();
   }
+}
+
+// A crowd of clients in their greeting leaves the allocator holding what
+// they used; once most of it is free again, it goes back to the system, so
+// that an attack does not leave the relay at its high-water mark.
+awaitable<void> Server::Impl::trimAfterGreetings() {
+  constexpr size_t kWorthTrimming = 8 << 20;
+  size_t peak = Conn::takeGreetingPeak();
+  if (peak < kWorthTrimming || Conn::greetingBytes() > peak / 4) co_return;
+  co_await offload(storePool.get_executor(), [] { return ::malloc_trim(0); });
 }
 
 awaitable<void> Server::Impl::handle(tcp::socket sock, std::atomic<int>* load) {

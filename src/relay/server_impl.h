@@ -142,6 +142,7 @@ struct Server::Impl {
   awaitable<Result<>> acceptLoop(std::shared_ptr<tcp::acceptor> acc);
   awaitable<void> presenceLoop(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<bool> stop);
   awaitable<void> handle(tcp::socket sock, std::atomic<int>* load);
+  awaitable<void> trimAfterGreetings();
   bool admit(const std::string& name, const std::string& addr);  // mu held
   void wgDone();
 
