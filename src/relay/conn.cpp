@@ -247,14 +247,18 @@ void Conn::trim() {
 
 void Conn::close(bool alert) {
   if (closed_) return;
-  if (alert && ssl_ != nullptr && handshook_ && !flushing_ && !writeErr_ && out_.empty()) {
-    if (records_ != nullptr) {
-      records_->sealCloseNotify(out_);
-    } else {
-      ERR_clear_error();
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
+  if (ssl_ != nullptr && handshook_ && !flushing_ && !writeErr_) {
+    if (alert && out_.empty()) {
+      if (records_ != nullptr) {
+        records_->sealCloseNotify(out_);
+      } else {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+      }
     }
+    // Whole records only, nothing of them sent yet: the close alert, or the
+    // alert OpenSSL queued when a read failed, which tells the peer why.
     sendNow(out_);
     out_.clear();
   }

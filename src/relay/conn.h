@@ -202,8 +202,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void trim();
 
   // Sends a TLS close alert (when alert is set and that cannot disturb a
-  // write under way), then closes the socket; pending operations end with
-  // errors. Idempotent.
+  // write under way), or an alert that a failed read left to send, then
+  // closes the socket; pending operations end with errors. Idempotent.
   void close(bool alert = true);
   bool isClosed() const { return closed_; }
 

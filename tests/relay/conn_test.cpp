@@ -4,6 +4,7 @@
 #include "relay/conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <future>
@@ -157,6 +158,36 @@ TEST(Conn, KeyUpdatesWithoutDataAreBounded) {
       }).get());
       EXPECT_EQ(s.client().readN(8), "and back");
     }
+  }
+}
+
+// A record that does not open ends the connection with the alert it calls
+// for, through OpenSSL as through the record layer, also when the reader is
+// a splice that closes without a close alert of its own.
+TEST(Conn, ARecordThatFailsIsAnsweredWithItsAlert) {
+  for (bool takeover : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "take-over " << takeover);
+    ServerConn s;
+    ASSERT_TRUE(s.ok());
+    s.run([&]() -> asio::awaitable<bool> {
+      s.conn().carryBulk();
+      if (takeover) s.conn().takeOverRecords();
+      co_return true;
+    }).get();
+    std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+    sendAll(s.client().fd(), forged);
+    EXPECT_EQ(s.readAll(1, 4096), "");
+    s.run([&]() -> asio::awaitable<bool> {
+      s.conn().close(false);
+      co_return true;
+    }).get();
+    char buf[64];
+    ERR_clear_error();
+    EXPECT_LE(SSL_read(s.client().ssl(), buf, sizeof buf), 0);
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    EXPECT_NE(std::string(reason != nullptr ? reason : ""), "");
+    EXPECT_NE(std::string(reason != nullptr ? reason : "").find("bad record mac"), std::string::npos)
+        << (reason != nullptr ? reason : "(none)");
   }
 }
 
