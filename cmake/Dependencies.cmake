@@ -13,6 +13,12 @@ target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 # g++ 12 reports a false mismatched-new-delete inside Asio's coroutine frames.
 target_compile_options(asio INTERFACE -Wno-mismatched-new-delete)
+if(NODRA_TSAN)
+  # Asio's handler completions end with a release fence, which ThreadSanitizer
+  # does not model (g++ warns at every one). Handlers still reach another
+  # thread through the scheduler's mutex, which it does see.
+  target_compile_options(asio INTERFACE -Wno-tsan)
+endif()
 target_link_libraries(asio INTERFACE Threads::Threads)
 
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
