@@ -232,6 +232,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // TLS (conn_tls.cpp).
   Fill fillNow(Error& err);
+  Fill fillWithin(int& fills, Error& err);
   awaitable<Result<>> fill();
   Error sslError(int ret, std::string_view what);
   Result<size_t> readTls(char* buf, size_t cap);

@@ -219,6 +219,19 @@ Conn::Fill Conn::fillNow(Error& err) {
   return Fill::end;
 }
 
+// fillNow() for a read that has taken fills reads so far: once it did its
+// share, or enough answers (to key updates) wait to leave, it reads no more
+// and the caller sends them and lets the loop run others first.
+Conn::Fill Conn::fillWithin(int& fills, Error& err) {
+  if (fills == kFillsPerRead || outputFull()) {
+    yieldDue_ = true;
+    return Fill::wait;
+  }
+  Fill f = fillNow(err);
+  if (f == Fill::data) fills++;
+  return f;
+}
+
 awaitable<Result<>> Conn::fill() {
   for (;;) {
     // Before every read, not only before a wait: a peer that trickles
@@ -289,17 +302,9 @@ Result<size_t> Conn::readTls(char* buf, size_t cap) {
       continue;
     }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) {
-      // Enough for one call, or enough answers (to key updates) waiting to
-      // leave: the caller sends them and lets the loop run others first.
-      if (fills == kFillsPerRead || outputFull()) {
-        yieldDue_ = true;
-        return n;
-      }
       Error err;
-      switch (fillNow(err)) {
-        case Fill::data:
-          fills++;
-          continue;
+      switch (fillWithin(fills, err)) {
+        case Fill::data: continue;
         case Fill::wait: return n;
         case Fill::end:
           if (n > 0) return n;  // the end is reported by the next call
@@ -367,15 +372,9 @@ Result<size_t> Conn::readRecords(char* buf, size_t cap) {
       return fail(*readErr_);
     }
     if (n == cap) return n;
-    if (fills == kFillsPerRead || outputFull()) {
-      yieldDue_ = true;
-      return n;
-    }
     Error err;
-    switch (fillNow(err)) {
-      case Fill::data:
-        fills++;
-        continue;
+    switch (fillWithin(fills, err)) {
+      case Fill::data: continue;
       case Fill::wait: return n;
       case Fill::end:
         if (n > 0) return n;
