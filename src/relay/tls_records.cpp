@@ -203,12 +203,6 @@ std::unique_ptr<TlsRecords> TlsRecords::make(const SSL_CIPHER* suite, Direction&
   return r;
 }
 
-std::unique_ptr<TlsRecords> TlsRecords::make(const SSL_CIPHER* suite, const Direction& read,
-                                             const Direction& write) {
-  Direction r{read}, w{write};
-  return make(suite, std::move(r), std::move(w), false);
-}
-
 bool TlsRecords::sealRecord(uint8_t type, std::string_view data, std::string& out) {
   size_t bodyLen = data.size() + 1 + kTag;
   size_t at = out.size();
@@ -499,17 +493,6 @@ void TlsRecords::takeControl(uint8_t type, std::string_view content, Opened& sto
   if (content.empty()) return failed(Alert::kUnexpectedMessage, "tls: an empty handshake record");
   std::string problem;
   if (uint8_t alert = takeHandshake(content, problem)) failed(alert, std::move(problem));
-}
-
-TlsRecords::Opened TlsRecords::open(const char* in, size_t len, char* buf, size_t cap,
-                                    std::string& out) {
-  Opened r = open(in, len, buf, cap);
-  if (r.state == Opened::State::ok && !sealDue(out)) {
-    r.state = finished_.state = Opened::State::failed;
-    r.alert = finished_.alert = Alert::kInternalError;
-    r.problem = finished_.problem = "tls: the key update could not be answered";
-  }
-  return r;
 }
 
 }  // namespace nodra::relay

@@ -55,10 +55,6 @@ class TlsRecords {
   static std::unique_ptr<TlsRecords> make(const SSL_CIPHER* suite, Direction&& read,
                                           Direction&& write, bool server,
                                           uint64_t keyRecords = kKeyRecords);
-  // Going away once connections use the overload above: copies the secrets
-  // (the caller wipes its own) and takes the side that accepts tickets.
-  static std::unique_ptr<TlsRecords> make(const SSL_CIPHER* suite, const Direction& read,
-                                          const Direction& write);
   ~TlsRecords();
   TlsRecords(const TlsRecords&) = delete;
   TlsRecords& operator=(const TlsRecords&) = delete;
@@ -98,9 +94,6 @@ class TlsRecords {
   // ever counted in produced; data of earlier records in the same call is.
   // A KeyUpdate with update_requested makes answerDue() true.
   Opened open(const char* in, size_t len, char* buf, size_t cap);
-  // Going away with the make() above: open(), then the answer a KeyUpdate
-  // asked for appended to out at once.
-  Opened open(const char* in, size_t len, char* buf, size_t cap, std::string& out);
   // Plaintext held from a record that did not fit.
   bool holding() const { return heldPos_ < held_.size(); }
 
