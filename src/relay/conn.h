@@ -145,7 +145,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // soon as OpenSSL holds nothing more of what was received: the carried
   // bytes then go straight between the connection's buffers. Stays with
   // OpenSSL when its context does not allow it, for a suite it does not
-  // know, or once the keys were updated under OpenSSL.
+  // know, or once OpenSSL has seen any record after the handshake that was
+  // not data (a ticket, a key update or part of one, an alert).
   void takeOverRecords();
   // This connection's records stay with OpenSSL (a control session, say):
   // what a take-over would need is forgotten.
