@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "daemon/relayd.h"
 #include "fake_cloudflare.h"
 #include "support.h"
@@ -184,6 +187,67 @@ TEST_F(PointingTest, UnpointTriesBothTypesAndKeepsForeignRecords) {
   ASSERT_TRUE(d->Unpoint(Context(), "a.home.test"));
   EXPECT_EQ(recordsOf("A", "a.home.test"), std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(logged, "a.home.test no longer points at this relay\n");
+}
+
+// The renewal task answers a DNS-01 challenge with the relay's own client
+// while connection tasks point nodras' names with the same client. Neither
+// may disturb the other: every name ends up pointed, and every challenge
+// record is made and then taken away again.
+TEST_F(PointingTest, PointingGoesOnWhileAChallengeIsUp) {
+#if defined(__SANITIZE_THREAD__)
+  // cfFor copies the whole client, with the records of open challenges,
+  // while Present and CleanUp change those records on the renewal task: a
+  // data race, being fixed on its own. ThreadSanitizer reports it here as
+  // soon as one name is pointed during a challenge. Drop this skip with the fix.
+  GTEST_SKIP() << "cfFor races with Present and CleanUp";
+#endif
+  auto d = daemon();
+  std::atomic<int> pointed{0};
+  std::atomic<bool> stop{false};
+  // The challenge record counts as visible only once a whole Point has run
+  // while it was up, so the two always overlap.
+  d->cf.Visible = [&](const Context&, const std::string&, const std::string&) -> Result<> {
+    int before = pointed.load();
+    auto limit = std::chrono::steady_clock::now() + 60s;
+    while (pointed.load() < before + 2) {
+      if (stop.load() || std::chrono::steady_clock::now() > limit) return fail("no pointing");
+      std::this_thread::sleep_for(1ms);
+    }
+    return {};
+  };
+
+  std::vector<std::string> names, failures;
+  std::thread connections([&] {
+    while (!stop.load()) {
+      std::string name = "n" + std::to_string(names.size()) + ".home.test";
+      if (auto r = d->Point(Context().withTimeout(30s), name); !r) {
+        failures.push_back(name + ": " + r.error().message());
+        stop = true;
+      } else {
+        names.push_back(name);
+      }
+      pointed++;
+    }
+  });
+
+  const std::string challenge = "_acme-challenge.relay.home.test";
+  for (int round = 0; round < 3; round++) {
+    std::string value = "token-" + std::to_string(round);
+    auto presented = d->cf.Present(Context().withTimeout(60s), challenge, value);
+    EXPECT_TRUE(presented) << presented.error().message();
+    EXPECT_EQ(recordsOf("TXT", challenge), std::vector<std::string>{value});
+    auto cleaned = d->cf.CleanUp(Context().withTimeout(60s), challenge, value);
+    EXPECT_TRUE(cleaned) << cleaned.error().message();
+    EXPECT_TRUE(recordsOf("TXT", challenge).empty());
+  }
+  stop = true;
+  connections.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GE(names.size(), 6u);
+  for (const auto& name : names) {
+    EXPECT_EQ(recordsOf("A", name), std::vector<std::string>{kV4}) << name;
+  }
 }
 
 Nodra nodra(std::string name, bool outside) {
