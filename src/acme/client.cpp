@@ -12,37 +12,6 @@ constexpr std::string_view kErrorPrefix = "urn:ietf:params:acme:error:";
 // ACME answers carry at most a certificate chain; a CA that sends more is cut off.
 constexpr size_t kMaxBody = 1 << 20;
 
-constexpr std::pair<int, std::string_view> kReasons[] = {
-    {200, "OK"},
-    {201, "Created"},
-    {204, "No Content"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {409, "Conflict"},
-    {429, "Too Many Requests"},
-    {500, "Internal Server Error"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-};
-
-std::string_view reasonPhrase(int status) {
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return reason;
-  }
-  return "";
-}
-
-// "503 Service Unavailable": the code and the reason phrase, which HTTP/2
-// does not send, so the usual phrase stands in for it there.
-std::string statusText(const HttpResponse& r) {
-  std::string_view reason = r.reason.empty() ? reasonPhrase(r.status) : r.reason;
-  return reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, reason);
-}
-
 HttpRequest request(std::string method, std::string url) {
   HttpRequest req;
   req.method = std::move(method);
@@ -87,7 +56,7 @@ Result<> Client::discover(const Context& ctx) {
   auto resp = httpDo(ctx, request("GET", Directory));
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
-    return fail(fmt::format("the ACME directory answered {}", statusText(*resp)));
+    return fail(fmt::format("the ACME directory answered {}", resp->statusText()));
   }
   auto doc = parseJSON(resp->body);
   if (!doc) return fail(doc.error());
@@ -149,7 +118,7 @@ Result<HttpResponse> Client::post(const Context& ctx, const std::string& url,
     }
     if (problem.Type == kBadNonce && attempt == 0) continue;
     if (problem.Type.empty()) {
-      problem.Type = statusText(resp);
+      problem.Type = resp.statusText();
       problem.Status = resp.status;
     }
     return fail(problem.error());

@@ -8,11 +8,9 @@
 #include "cli/io.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/version.h"
 
 namespace nodra {
-
-inline constexpr std::string_view kVersion = "1.179.0";
-inline constexpr std::string_view kProgram = "nodra-relay";
 
 // Runs the command line args (without the program name). Results go to out;
 // option complaints, the usage text and the service's log lines to log.

@@ -13,46 +13,13 @@
 #include <ctime>
 
 #include "acme/acme.h"
+#include "store/files.h"
 
 namespace nodra {
 namespace {
 
 std::string path(const relayd& d, std::string_view file) {
   return fmt::format("{}/{}", d.cfg.StateDir, file);
-}
-
-Result<std::string> readAll(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::sys("open " + file, errno));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::sys("read " + file, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-// Every CERTIFICATE block of pem, in order; blocks of other types are skipped.
-std::vector<X509*> readCertificates(std::string_view pem) {
-  std::vector<X509*> certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (bio != nullptr) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    certs.push_back(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-  return certs;
 }
 
 // The end of the certificate's validity.
@@ -82,10 +49,12 @@ Result<> mkdirAll(const std::string& dir) {
   return {};
 }
 
-// The relay's Cloudflare client answers the challenge.
+// Answers the challenges of one order with a client of its own: Present
+// and CleanUp keep the records they made in it, and connection tasks copy
+// the daemon's client meanwhile to point names, so that one never changes.
 class cloudflareSolver : public acme::Solver {
  public:
-  explicit cloudflareSolver(Cloudflare& cf) : cf_(cf) {}
+  explicit cloudflareSolver(Cloudflare cf) : cf_(std::move(cf)) {}
   Result<> Present(const Context& ctx, const std::string& name, const std::string& value) override {
     return cf_.Present(ctx, name, value);
   }
@@ -94,14 +63,14 @@ class cloudflareSolver : public acme::Solver {
   }
 
  private:
-  Cloudflare& cf_;
+  Cloudflare cf_;
 };
 
 // The account key from account.key, made and stored when it cannot be read.
 // A file that reads but does not parse is an error until someone mends it.
 Result<acme::Key> accountKey(const relayd& d) {
   std::string file = path(d, kAccountKeyFile);
-  if (auto text = readAll(file)) return acme::ParseKey(*text);
+  if (auto text = store::readWhole(file)) return acme::ParseKey(*text);
   auto key = acme::NewKey();
   if (!key) return fail(key.error());
   auto pem = acme::KeyPEM(key->get());
@@ -112,9 +81,56 @@ Result<acme::Key> accountKey(const relayd& d) {
 
 }  // namespace
 
+std::unique_ptr<acme::Solver> challengeSolver(const relayd& d) {
+  return std::make_unique<cloudflareSolver>(d.cf);
+}
+
+Result<std::shared_ptr<const RelayCert>> checkIssued(std::string_view chainPEM,
+                                                     std::string_view keyPEM) {
+  // Every block must be a certificate that parses to its end: the chain is
+  // written as it came, and a later load takes it whole or not at all.
+  BIO* bio = BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size()));
+  if (bio == nullptr) return fail("the CA's certificate: out of memory");
+  int count = 0;
+  std::string bad;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) != ERR_LIB_PEM || ERR_GET_REASON(e) != PEM_R_NO_START_LINE) {
+        bad = "a block of it is not PEM";
+      }
+      break;
+    }
+    const unsigned char* p = data;
+    X509* cert = std::string_view(name) == "CERTIFICATE" ? d2i_X509(nullptr, &p, len) : nullptr;
+    bool whole = cert != nullptr && p == data + len;
+    X509_free(cert);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!whole) {
+      bad = fmt::format("block {} is not a certificate", count + 1);
+      break;
+    }
+    count++;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (bad.empty() && count == 0) bad = "it holds no certificate";
+  if (!bad.empty()) return fail("the CA's certificate: " + bad);
+  auto pair = RelayCert::FromPEM(chainPEM, keyPEM);
+  if (!pair) return fail(Error::wrap("the CA's certificate: ", pair.error()));
+  if (!notAfter((*pair)->leaf())) return fail("the CA's certificate: its end date does not read");
+  return pair;
+}
+
 void load(relayd& d) {
-  auto certPEM = readAll(path(d, kCertFile));
-  auto keyPEM = readAll(path(d, kKeyFile));
+  auto certPEM = store::readWhole(path(d, kCertFile));
+  auto keyPEM = store::readWhole(path(d, kKeyFile));
   if (!certPEM || !keyPEM) return;
   std::shared_ptr<const RelayCert> pair = parsePair(*certPEM, *keyPEM);
   if (!pair) return;
@@ -152,54 +168,34 @@ Result<> obtain(relayd& d, const Context& ctx) {
   if (!certKey) return fail(certKey.error());
   // The relay's own name is always proved with the configured token, even
   // when its domain has a token of its own.
-  cloudflareSolver solver(d.cf);
-  auto chain = client.Obtain(ctx, d.cfg.Name, certKey->get(), solver);
+  auto solver = challengeSolver(d);
+  auto chain = client.Obtain(ctx, d.cfg.Name, certKey->get(), *solver);
   if (!chain) return fail(chain.error());
 
   auto keyPEM = acme::KeyPEM(certKey->get());
   if (!keyPEM) return fail(keyPEM.error());
+  // The files hold the certificate in use: nothing the CA sent is written
+  // over them before it is known to be a whole chain for this key.
+  auto pair = checkIssued(*chain, *keyPEM);
+  if (!pair) return fail(pair.error());
+  const Time until = *notAfter((*pair)->leaf());
   if (auto r = writeFile(path(d, kKeyFile), *keyPEM); !r) return r;
   if (auto r = writeFile(path(d, kCertFile), *chain); !r) return r;
-  load(d);
-
-  std::vector<X509*> certs = readCertificates(*chain);
-  if (!certs.empty()) {
-    if (auto until = notAfter(certs[0])) {
-      CivilTime c = until->utc().civil();
-      d.logger.log("certificate for {}, until {:04}-{:02}-{:02}", d.cfg.Name, c.year, c.month,
-                   c.day);
-    }
+  {
+    std::lock_guard lock(d.mu);
+    d.cert = std::move(*pair);
+    d.expires = until;
   }
-  for (X509* cert : certs) X509_free(cert);
+  CivilTime c = until.utc().civil();
+  d.logger.log("certificate for {}, until {:04}-{:02}-{:02}", d.cfg.Name, c.year, c.month, c.day);
   return {};
 }
 
 Result<> writeFile(const std::string& file, std::string_view data) {
-  std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys("open " + tmp, errno));
-  // A .tmp left by someone else may have a wider mode; these files hold keys.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::sys("chmod " + tmp, err));
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::sys("write " + tmp, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(Error::sys("close " + tmp, errno));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    return fail(Error::sys(fmt::format("rename {} {}", tmp, file), errno));
-  }
-  return {};
+  size_t slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  return store::replaceFileIn(dir, name, data, std::nullopt);
 }
 
 void renew(relayd& d, const Context& ctx, std::chrono::nanoseconds interval) {

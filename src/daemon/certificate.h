@@ -19,6 +19,10 @@
 
 namespace nodra {
 
+namespace acme {
+class Solver;
+}
+
 // The files in the state directory.
 inline constexpr std::string_view kAccountKeyFile = "account.key";
 inline constexpr std::string_view kKeyFile = "key.pem";
@@ -35,12 +39,22 @@ bool due(relayd& d);
 // The current certificate for a nodra handshake; "no certificate yet" before
 // the first one.
 Result<std::shared_ptr<const RelayCert>> certificate(relayd& d);
-// Orders a new certificate for the relay's name, stores key.pem and cert.pem
-// (and account.key the first time) and loads it. Fails with the first
-// failure of the account key, the order or a write.
+// Orders a new certificate for the relay's name, checks the CA's answer with
+// checkIssued, then stores key.pem and cert.pem (and account.key the first
+// time) and makes it current. Fails with the first failure of the account
+// key, the order, the check or a write; a failed check writes nothing.
 Result<> obtain(relayd& d, const Context& ctx);
-// Writes data to path.tmp (mode 0600, symlinks not followed) and renames it
-// over path. Fails with the system's error ("open PATH.tmp: ...").
+// The answerer of one order's DNS-01 challenges: a copy of d.cf of its own,
+// so the records it keeps never meet the copies that point names.
+std::unique_ptr<acme::Solver> challengeSolver(const relayd& d);
+// The CA's chain with the certificate's key, when every PEM block of it is a
+// certificate that parses whole, the first matches the key and its end date
+// reads. Fails with "the CA's certificate: CAUSE".
+Result<std::shared_ptr<const RelayCert>> checkIssued(std::string_view chainPEM,
+                                                     std::string_view keyPEM);
+// Replaces path durably with data (store::replaceFileIn: a fresh path.tmp of
+// mode 0600, never through a symlink, flushed, renamed, the directory
+// flushed). Fails with the system's error ("open PATH.tmp: ...").
 Result<> writeFile(const std::string& path, std::string_view data);
 // Every interval until ctx ends: when due, obtain; a failure is logged as
 // "WARNING: the certificate could not be renewed: %v".

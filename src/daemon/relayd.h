@@ -28,8 +28,10 @@ using RelayCert = relay::TlsCertificate;
 
 struct relayd {
   Config cfg;
-  Cloudflare cf;  // the token of cfg.TokenFile; also the solver of the relay's own certificate
-  Store store;    // on cfg.StateDir, with the system clock
+  // The token of cfg.TokenFile, for names and the relay's own certificate.
+  // Never changed once made: tasks copy it (cfFor, challengeSolver).
+  Cloudflare cf;
+  Store store;  // on cfg.StateDir, with the system clock
   Logger logger;
   std::chrono::nanoseconds poll{0};  // zero: the ACME client's default interval
   std::function<Time()> now;

@@ -6,52 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/address.h"
+
 namespace nodra {
 namespace {
-
-// HTTP/2 answers carry no reason phrase; the messages still want the usual
-// "404 Not Found" form, so the common ones are filled in.
-std::string_view reasonFor(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string statusText(const HttpResponse& resp) {
-  std::string_view reason = resp.reason;
-  if (reason.empty()) reason = reasonFor(resp.status);
-  if (reason.empty()) return std::to_string(resp.status);
-  return fmt::format("{} {}", resp.status, reason);
-}
 
 std::string queryEscape(std::string_view s) {
   // The handle argument is unused by libcurl since 7.82.
@@ -125,7 +83,7 @@ Result<> Cloudflare::call(const Context& ctx, std::string_view method, std::stri
   auto resp = HTTP ? HTTP(ctx, req) : httpDo(ctx, req);
   if (!resp) return fail(resp.error());
 
-  auto answered = [&] { return fail(fmt::format("Cloudflare answered {}", statusText(*resp))); };
+  auto answered = [&] { return fail(fmt::format("Cloudflare answered {}", resp->statusText())); };
   auto envelope = parseJSON(resp->body);
   if (!envelope || !envelope->is_object()) return answered();
   bool success = false;
@@ -148,7 +106,7 @@ Result<> Cloudflare::call(const Context& ctx, std::string_view method, std::stri
     }
     return {};
   }
-  if (messages.empty()) messages.push_back(statusText(*resp));
+  if (messages.empty()) messages.push_back(resp->statusText());
   return fail(fmt::format("Cloudflare: {}", fmt::join(messages, "; ")));
 }
 
@@ -228,7 +186,7 @@ Result<> Cloudflare::SetAddress(const Context& ctx, std::string_view name, std::
   auto records = listRecords(*this, ctx, zone->id, type, name);
   if (!records) return fail(records.error());
   for (const Item& rec : *records) {
-    if (rec.content != content) continue;
+    if (!sameAddress(type, rec.content, content)) continue;
     if (rec.proxied) {
       return fail(fmt::format(
           "{}'s {} record is proxied by Cloudflare (the orange cloud); set it to DNS only", name,
@@ -240,8 +198,12 @@ Result<> Cloudflare::SetAddress(const Context& ctx, std::string_view name, std::
     return fail(fmt::format("{} already has an {} record, {}; take it away at Cloudflare first",
                             name, type, records->front().content));
   }
-  Json body = {{"comment", "nodra-relay"}, {"content", content}, {"name", name},
-               {"proxied", false},         {"ttl", 300},         {"type", type}};
+  Json body = {{"comment", "nodra-relay"},
+               {"content", canonicalAddress(type, content)},
+               {"name", name},
+               {"proxied", false},
+               {"ttl", 300},
+               {"type", type}};
   return call(ctx, "POST", recordsPath(zone->id), &body, nullptr);
 }
 
@@ -252,7 +214,7 @@ Result<> Cloudflare::RemoveAddress(const Context& ctx, std::string_view name, st
   auto records = listRecords(*this, ctx, zone->id, type, name);
   if (!records) return fail(records.error());
   for (const Item& rec : *records) {
-    if (rec.content != content) continue;
+    if (!sameAddress(type, rec.content, content)) continue;
     if (auto r = call(ctx, "DELETE", recordsPath(zone->id) + "/" + rec.id, nullptr, nullptr); !r) {
       return r;
     }

@@ -56,14 +56,15 @@ class Cloudflare {
   // nothing to do (never presented, or cleaned up already) is no error.
   Result<> CleanUp(const Context& ctx, const std::string& name, const std::string& value);
 
-  // Makes the record of that type point name at content. An equal record is
+  // Makes the record of that type point name at content (sent in canonical
+  // form). A record with the same address is
   // kept ("...is proxied by Cloudflare..." when it is proxied); a record of the
   // type with other content fails with "... already has an A record, ...",
   // and is never overwritten.
   Result<> SetAddress(const Context& ctx, std::string_view name, std::string_view type,
                       std::string_view content) const;
-  // Deletes every record of that type and name whose content is exactly
-  // content; others stay. Nothing to delete is no error.
+  // Deletes every record of that type and name whose content is the address
+  // content, compared in canonical form; others stay. Nothing to delete is no error.
   Result<> RemoveAddress(const Context& ctx, std::string_view name, std::string_view type,
                          std::string_view content) const;
 

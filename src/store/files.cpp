@@ -93,15 +93,44 @@ void giveOwner(int fd, const Owner& owner) {
   }
 }
 
+void claimForOwner(int fd, const Owner& owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+  if (st.st_uid == owner.uid && st.st_gid == owner.gid) return;
+  giveOwner(fd, owner);
+}
+
+namespace {
+
+Result<> syncFd(int fd, const std::string& name) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::sys("sync " + name, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<> replaceFile(int dirfd, const std::string& shown, const std::string& name,
                      std::string_view data, const std::optional<Owner>& owner) {
   const std::string tmp = name + ".tmp";
   const std::string tmpPath = shown + "/" + tmp;
+  // A temporary left behind is never written into: it may belong to root
+  // (a write that failed half-way), have a wider mode, or be a hard link
+  // to a file elsewhere. It goes, and a fresh one is made.
+  if (::unlinkat(dirfd, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(Error::sys("remove " + tmpPath, errno));
+  }
   {
-    auto fd = openNoFollow(dirfd, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto fd = openNoFollow(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) return fail(Error::sys("open " + tmpPath, fd.error().code().value()));
-    if (auto w = writeAllTo(fd->get(), data, tmpPath); !w) return w;
+    // Owned by the directory's owner before it holds anything, so whatever
+    // happens next it never blocks that user's own writes.
     if (owner) giveOwner(fd->get(), *owner);
+    if (auto w = writeAllTo(fd->get(), data, tmpPath); !w) return w;
+    // On stable storage before the rename makes it the file: after a power
+    // loss the name holds the old content or the new, never an empty file.
+    if (auto synced = syncFd(fd->get(), tmpPath); !synced) return synced;
     if (::close(fd->release()) != 0 && errno != EINTR) {
       return fail(Error::sys("close " + tmpPath, errno));
     }
@@ -109,7 +138,8 @@ Result<> replaceFile(int dirfd, const std::string& shown, const std::string& nam
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     return fail(Error::sys("rename " + tmpPath + " " + shown + "/" + name, errno));
   }
-  return {};
+  // The rename itself lasts only once the directory is on stable storage.
+  return syncFd(dirfd, shown);
 }
 
 Result<> replaceFileIn(const std::string& dir, const std::string& name, std::string_view data,

@@ -56,10 +56,18 @@ struct Owner {
 std::optional<Owner> ownerForRoot(const std::string& dir);
 // fchown, repeated when a signal interrupts it; other failures are ignored.
 void giveOwner(int fd, const Owner& owner);
+// giveOwner for a file that root opened in the owner's directory and that
+// may have been made by root: only a regular file with a single link and
+// another owner changes, so a hard link planted there never hands the owner
+// a file from elsewhere.
+void claimForOwner(int fd, const Owner& owner);
 
-// Writes data to the file name.tmp in the directory dirfd (created 0600 or
-// truncated, never through a symlink), gives it owner when set, and renames
-// it over name. shown is the directory's path for messages.
+// Replaces name in the directory dirfd with data, durably: removes a
+// name.tmp left behind, makes it afresh (0600, never through a symlink),
+// gives it owner when set before writing, writes and flushes it, renames it
+// over name and flushes the directory. shown is the directory's path for
+// messages: "remove|open|write|sync|close PATH.tmp: ...", "rename PATH.tmp
+// PATH: ...", "sync DIR: ...".
 Result<> replaceFile(int dirfd, const std::string& shown, const std::string& name,
                      std::string_view data, const std::optional<Owner>& owner);
 

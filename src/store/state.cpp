@@ -149,6 +149,11 @@ Result<> Store::with(const Step& step) const {
   const std::string lockPath = Dir + "/state.lock";
   auto lock = store::openNoFollow(AT_FDCWD, lockPath, O_RDWR | O_CREAT, 0600);
   if (!lock) return fail(lock.error());
+  // Root may have just made the lock file, or an older run left it root's:
+  // it must be the directory owner's at once, or the service, running as
+  // that owner, can open it no more and every one of its transactions fails.
+  const auto owner = store::ownerForRoot(Dir);
+  if (owner) store::claimForOwner(lock->get(), *owner);
   while (::flock(lock->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(Error::sys("flock " + lockPath, errno));
   }
@@ -172,8 +177,6 @@ Result<> Store::with(const Step& step) const {
   const Time at = now();
   std::erase_if(state.Codes, [&](const storedCode& c) { return c.Expires <= at; });
 
-  auto owner = store::ownerForRoot(Dir);
-  if (owner) store::giveOwner(lock->get(), *owner);
   return store::replaceFileIn(Dir, "state.json", encodeState(state), owner);
 }
 

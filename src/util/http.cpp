@@ -14,8 +14,75 @@
 #include <memory>
 #include <mutex>
 
+#include "util/version.h"
+
 namespace nodra {
 namespace {
+
+// The IANA registry of status codes (RFC 9110 and the RFCs it lists).
+constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
 
 struct Transfer {
   const Context* ctx;
@@ -92,6 +159,23 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
+std::string HttpResponse::statusText() const {
+  std::string_view phrase = reason.empty() ? httpReasonPhrase(status) : reason;
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+std::string_view httpReasonPhrase(int status) {
+  for (const auto& [code, phrase] : kReasonPhrases) {
+    if (code == status) return phrase;
+  }
+  return "";
+}
+
+std::string httpUserAgent() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  return fmt::format("{}/{} libcurl/{}", kProgram, kVersion, curl->version);
+}
+
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -147,6 +231,10 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  // RFC 8555 asks every ACME client to say what it is, and the DNS API has
+  // refused requests that do not. A User-Agent header of the request wins.
+  static const std::string userAgent = httpUserAgent();
+  curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET") {
@@ -175,8 +263,8 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
       // libcurl's clock may fire a moment before the context's.
-      return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url),
-                              Context::deadlineExceeded()));
+      return fail(
+          Error::wrap(fmt::format("{} {}: ", req.method, req.url), Context::deadlineExceeded()));
     }
     return fail(fmt::format("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
   }

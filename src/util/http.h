@@ -32,7 +32,18 @@ struct HttpResponse {
 
   // The first header of that name (case-insensitive), or "".
   std::string header(std::string_view name) const;
+  // "503 Service Unavailable": the code and the reason phrase. HTTP/2 sends
+  // no phrase, so the registered one stands in; just "599" without either.
+  std::string statusText() const;
 };
+
+// The registered reason phrase of an HTTP status code, or "" for a code
+// without one.
+std::string_view httpReasonPhrase(int status);
+
+// What every request of the relay says it is: "nodra-relay/VERSION
+// libcurl/VERSION".
+std::string httpUserAgent();
 
 // Sets up libcurl once for the process; call before any thread starts.
 void httpGlobalInit();
@@ -44,7 +55,8 @@ void httpGlobalInit();
 // could be read"; requests then load the default paths themselves.
 Result<> httpLoadRoots();
 
-// Sends the request and returns the response, whatever its status. Fails with
+// Sends the request, with the User-Agent above unless it names one of its own,
+// and returns the response, whatever its status. Fails with
 // "METHOD URL: reason" when no response came (transport error, time-out), or
 // with the context's error when the context ended first.
 // TLS peers are verified against the system's roots through OpenSSL's default

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,6 +121,62 @@ class FakeCA {
   std::map<std::string, Script> scripts_;
   std::vector<Seen> seen_;
   std::atomic<int> nonces_{0};
+};
+
+// The token of the one dns-01 challenge an OrderScript offers.
+inline constexpr const char* kChallengeToken = "tok-123";
+
+// An order of one authorization on the fake CA. The status functions get the
+// number of the request (1 for the first) and say what the CA answers.
+struct OrderScript {
+  std::string identifier = "relay.example.test";
+  std::function<std::string(int)> authz = [](int) { return "pending"; };
+  std::string authzError;  // the dns-01 challenge's problem, as JSON, once invalid
+  Json challenges;         // replaces the default list when set
+  std::string afterFinalize = "valid";
+  std::function<std::string(int)> order = [](int) { return "valid"; };
+  std::string orderError;
+  std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+  void install(FakeCA& ca) {
+    auto orderJSON = [&ca, this](const std::string& status) {
+      Json o;
+      o["status"] = status;
+      o["authorizations"] = {ca.url("/authz/1")};
+      o["finalize"] = ca.url("/finalize");
+      if (status == "valid") o["certificate"] = ca.url("/cert");
+      if (!orderError.empty()) o["error"] = Json::parse(orderError);
+      return writeJSON(o);
+    };
+    ca.on("/order", [&ca, orderJSON](const Seen&) {
+      return reply(201, orderJSON("pending"), {{"Location", ca.url("/order/1")}});
+    });
+    auto authzCalls = std::make_shared<std::atomic<int>>(0);
+    ca.on("/authz/1", [&ca, this, authzCalls](const Seen&) {
+      std::string status = authz(++*authzCalls);
+      Json a;
+      a["status"] = status;
+      a["identifier"] = {{"type", "dns"}, {"value", identifier}};
+      Json dns = {{"type", "dns-01"}, {"url", ca.url("/chal/1")}, {"token", kChallengeToken}};
+      if (status == "invalid" && !authzError.empty()) dns["error"] = Json::parse(authzError);
+      a["challenges"] = challenges.is_null()
+                            ? Json{{{"type", "http-01"}, {"url", ca.url("/chal/0")}}, dns}
+                            : challenges;
+      return reply(200, writeJSON(a));
+    });
+    ca.on("/chal/1", [](const Seen&) { return reply(200, R"({"status":"processing"})"); });
+    ca.on("/finalize",
+          [orderJSON, this](const Seen&) { return reply(200, orderJSON(afterFinalize)); });
+    auto orderCalls = std::make_shared<std::atomic<int>>(0);
+    ca.on("/order/1", [orderJSON, this, orderCalls](const Seen&) {
+      return reply(200, orderJSON(order(++*orderCalls)));
+    });
+    ca.on("/cert", [this](const Seen&) {
+      Reply r = reply(200, certificate);
+      r.contentType = "application/pem-certificate-chain";
+      return r;
+    });
+  }
 };
 
 }  // namespace nodra::acme::test

@@ -127,5 +127,26 @@ TEST(ReadConfig, ChecksNameAndAddresses) {
   }
 }
 
+// Records carry addresses in canonical form, and the provider lists them so:
+// the configured text is turned into it once.
+TEST(ReadConfig, AddressesComeBackCanonical) {
+  test::TempDir dir;
+  struct Case {
+    std::string address, address6, want, want6;
+  } cases[] = {
+      {"::ffff:192.0.2.1", "", "192.0.2.1", ""},
+      {"192.0.2.1", "2001:DB8:0:0:0:0:0:1", "192.0.2.1", "2001:db8::1"},
+      {"192.0.2.1", "2001:0db8:0000:0001:0000:0000:0000:0001", "192.0.2.1", "2001:db8:0:1::1"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "name = relay.example.com\naddress = " + c.address + "\n";
+    if (!c.address6.empty()) text += "address6 = " + c.address6 + "\n";
+    auto conf = configOf(dir, text);
+    ASSERT_TRUE(conf) << text << conf.error().message();
+    EXPECT_EQ(conf->Address, c.want);
+    EXPECT_EQ(conf->Address6, c.want6);
+  }
+}
+
 }  // namespace
 }  // namespace nodra

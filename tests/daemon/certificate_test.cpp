@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "acme/acme.h"
+#include "fake_ca.h"
 #include "fake_cloudflare.h"
 #include "pebble.h"
 #include "support.h"
@@ -305,15 +306,107 @@ TEST(CertificateFiles, WriteFileReplacesWholeAndSafely) {
   EXPECT_EQ(modeOf(file), 0600);
   EXPECT_FALSE(test::fileExists(file + ".tmp"));
 
-  // A planted link at the .tmp name is not followed.
+  // A link planted at the .tmp name goes; what it points at stays as it was.
   std::string target = dir.file("elsewhere");
-  test::writeFile(target, "keep");
+  test::writeFile(target, "keep", 0644);
   ASSERT_EQ(::symlink(target.c_str(), (file + ".tmp").c_str()), 0);
-  auto r = writeFile(file, "newer");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + file + ".tmp: too many levels of symbolic links");
+  ASSERT_TRUE(writeFile(file, "newer"));
   EXPECT_EQ(test::readFile(target), "keep");
-  EXPECT_EQ(test::readFile(file), "new");
+  EXPECT_EQ(modeOf(target), 0644);
+  EXPECT_EQ(test::readFile(file), "newer");
+}
+
+// What the CA sends becomes the files only when it is a whole chain for the
+// certificate's key.
+TEST(CertificateFiles, CheckIssuedTakesOnlyAWholeChainForTheKey) {
+  test::TempDir dir;
+  writeSelfSigned(dir.path(), 10);
+  const std::string cert = test::readFile(dir.file("cert.pem"));
+  const std::string key = test::readFile(dir.file("key.pem"));
+  auto otherKey = acme::NewKey();
+  ASSERT_TRUE(otherKey);
+  const std::string other = acme::KeyPEM(otherKey->get()).value();
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name, chain, key, error;  // error empty: taken
+  } cases[] = {
+      {"a chain of two", cert + cert, key, ""},
+      {"text around the blocks", "from the CA\n" + cert + "end\n", key, ""},
+      {"only the start line is right", junk, key,
+       "the CA's certificate: block 1 is not a certificate"},
+      {"a broken block after the leaf", cert + junk, key,
+       "the CA's certificate: block 2 is not a certificate"},
+      {"a key among the certificates", cert + key, key,
+       "the CA's certificate: block 2 is not a certificate"},
+      {"an unfinished block", cert + "-----BEGIN CERTIFICATE-----\nMIIB\n", key,
+       "the CA's certificate: a block of it is not PEM"},
+      {"nothing", "", key, "the CA's certificate: it holds no certificate"},
+      {"HTML", "<html>certificate</html>", key, "the CA's certificate: it holds no certificate"},
+      {"another key's certificate", cert, other,
+       "the CA's certificate: the private key does not match the certificate"},
+  };
+  for (const Case& c : cases) {
+    auto r = checkIssued(c.chain, c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+// A CA whose answer only looks like a certificate: the order fails, and the
+// certificate in use stays, in memory and in its files, for the next start.
+TEST(CertificateAnswer, IsCheckedBeforeItReachesTheFiles) {
+  test::TempDir dir;
+  FakeCloudflare api;
+  api.addZone("home.test");
+  api.addToken("tok-default", {"home.test"});
+  acme::test::FakeCA ca;
+  acme::test::OrderScript script;
+  script.identifier = "relay.home.test";
+  script.authz = [](int n) { return n < 2 ? "pending" : "valid"; };
+  script.install(ca);
+  test::writeFile(dir.file("cloudflare.token"), "tok-default\n");
+  Config cfg;
+  cfg.Name = "relay.home.test";
+  cfg.Address = "192.0.2.10";
+  cfg.TokenFile = dir.file("cloudflare.token");
+  cfg.StateDir = dir.file("state");
+  cfg.Directory = ca.url("/dir");
+  cfg.CloudflareAPI = api.api();
+  ASSERT_EQ(::mkdir(cfg.StateDir.c_str(), 0700), 0);
+  writeSelfSigned(cfg.StateDir, 10);  // due, so every start orders
+  const std::string certPEM = test::readFile(cfg.StateDir + "/cert.pem");
+  const std::string keyPEM = test::readFile(cfg.StateDir + "/key.pem");
+
+  Logger quiet{[](std::string_view) {}};
+  auto built = newRelayd(quiet, cfg);
+  ASSERT_TRUE(built) << built.error().message();
+  auto d = *built;
+  d->poll = 10ms;
+  d->cf.Visible = [](const Context&, const std::string&, const std::string&) -> Result<> {
+    return {};
+  };
+  load(*d);
+  auto before = certificate(*d);
+  ASSERT_TRUE(before);
+
+  for (const std::string& answer :
+       {std::string("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"),
+        certPEM}) {  // a real certificate, but not for the key of the order
+    script.certificate = answer;
+    auto r = obtain(*d, Context().withTimeout(1min));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("the CA's certificate: ")) << r.error().message();
+    EXPECT_EQ(test::readFile(cfg.StateDir + "/cert.pem"), certPEM);
+    EXPECT_EQ(test::readFile(cfg.StateDir + "/key.pem"), keyPEM);
+    auto now = certificate(*d);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->get(), before->get());
+  }
+  EXPECT_EQ(ca.count("POST", "/cert"), 2);
 }
 
 TEST(CertificateFiles, DurationsAsTheWaitsPrintThem) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "acme/acme.h"
+#include "daemon/certificate.h"
 #include "daemon/relayd.h"
 #include "fake_cloudflare.h"
 #include "support.h"
@@ -189,18 +191,12 @@ TEST_F(PointingTest, UnpointTriesBothTypesAndKeepsForeignRecords) {
   EXPECT_EQ(logged, "a.home.test no longer points at this relay\n");
 }
 
-// The renewal task answers a DNS-01 challenge with the relay's own client
-// while connection tasks point nodras' names with the same client. Neither
-// may disturb the other: every name ends up pointed, and every challenge
-// record is made and then taken away again.
+// The renewal task answers DNS-01 challenges with a solver made from the
+// relay's own client while connection tasks point nodras' names with copies
+// of that client. Neither may disturb the other: every name ends up pointed,
+// and every challenge record is made and then taken away again. Under
+// ThreadSanitizer this also shows that the two share nothing that changes.
 TEST_F(PointingTest, PointingGoesOnWhileAChallengeIsUp) {
-#if defined(__SANITIZE_THREAD__)
-  // cfFor copies the whole client, with the records of open challenges,
-  // while Present and CleanUp change those records on the renewal task: a
-  // data race, being fixed on its own. ThreadSanitizer reports it here as
-  // soon as one name is pointed during a challenge. Drop this skip with the fix.
-  GTEST_SKIP() << "cfFor races with Present and CleanUp";
-#endif
   auto d = daemon();
   std::atomic<int> pointed{0};
   std::atomic<bool> stop{false};
@@ -231,12 +227,13 @@ TEST_F(PointingTest, PointingGoesOnWhileAChallengeIsUp) {
   });
 
   const std::string challenge = "_acme-challenge.relay.home.test";
+  auto solver = challengeSolver(*d);
   for (int round = 0; round < 3; round++) {
     std::string value = "token-" + std::to_string(round);
-    auto presented = d->cf.Present(Context().withTimeout(60s), challenge, value);
+    auto presented = solver->Present(Context().withTimeout(60s), challenge, value);
     EXPECT_TRUE(presented) << presented.error().message();
     EXPECT_EQ(recordsOf("TXT", challenge), std::vector<std::string>{value});
-    auto cleaned = d->cf.CleanUp(Context().withTimeout(60s), challenge, value);
+    auto cleaned = solver->CleanUp(Context().withTimeout(60s), challenge, value);
     EXPECT_TRUE(cleaned) << cleaned.error().message();
     EXPECT_TRUE(recordsOf("TXT", challenge).empty());
   }

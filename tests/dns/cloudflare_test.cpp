@@ -269,6 +269,23 @@ TEST_F(CloudflareTest, RemoveAddressTakesOnlyEqualRecords) {
   EXPECT_TRUE(cf.RemoveAddress(Context(), "a.home.test", "A", "192.0.2.1"));
 }
 
+// The API lists addresses in canonical form; however the relay's own was
+// written, it is that record, and a new one goes in canonical form.
+TEST_F(CloudflareTest, AddressesAreComparedAndSentCanonical) {
+  std::string listed = fake.addRecord("home.test", "AAAA", "a.home.test", "2001:db8::1");
+  ASSERT_TRUE(cf.SetAddress(Context(), "a.home.test", "AAAA", "2001:DB8:0::1"));
+  for (const auto& call : fake.calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
+
+  ASSERT_TRUE(cf.RemoveAddress(Context(), "a.home.test", "AAAA", "2001:0db8::0001"));
+  EXPECT_EQ(fake.calls().back(), "DELETE /zones/" + homeID + "/dns_records/" + listed);
+  EXPECT_TRUE(fake.records().empty());
+
+  ASSERT_TRUE(cf.SetAddress(Context(), "b.home.test", "A", "::ffff:192.0.2.1"));
+  auto made = fake.records("A", "b.home.test");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].content, "192.0.2.1");
+}
+
 TEST_F(CloudflareTest, RemoveAddressStopsAtTheFirstFailingDelete) {
   fake.addRecord("home.test", "A", "a.home.test", "192.0.2.1");
   fake.addRecord("home.test", "A", "a.home.test", "192.0.2.1", true);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "store/store.h"
@@ -23,6 +25,7 @@ namespace nodra {
 namespace {
 
 using test::readFile;
+using test::runProgram;
 using test::runRelay;
 using test::writeFile;
 
@@ -208,16 +211,112 @@ TEST_F(CommandTest, AsRootTheFilesStayTheDirectoryOwnersAndLinksAreNotFollowed) 
     EXPECT_EQ(st.st_gid, kUser) << f;
   }
 
-  // The directory's owner plants a link where root writes next.
+  // The directory's owner plants a link where root writes next: the link
+  // goes, and the write lands in a file of its own.
   const std::string victim = dir.file("victim");
   writeFile(victim, "precious\n");
   const std::string tmp = stateDir + "/state.json.tmp";
   ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
-  expectFailure({"code"}, "open " + tmp + ": too many levels of symbolic links");
+  ASSERT_EQ(relay({"code"}).status, 0);
   EXPECT_EQ(readFile(victim), "precious\n");
   struct stat st {};
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat((stateDir + "/state.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kUser);
+}
+
+// Runs a writing transaction in a process of the user uid, as the service
+// does; its exit status says whether it worked.
+int transactAs(uid_t uid, const std::string& stateDir, const std::string& group) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    Store owned{stateDir, nullptr};
+    ::_exit(owned.AddGroup(group, "") ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whatever root runs, even a command that writes nothing or fails, the
+// service's user can still open the lock and write the state afterwards.
+TEST_F(CommandTest, AsRootNothingIsLeftThatLocksTheServiceOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(stateDir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(stateDir.c_str(), kUser, kUser), 0);
+  const std::string lock = stateDir + "/state.lock";
+
+  const std::vector<std::string> readOnly[] = {{"list"}, {"group", "list"}, {"code", "jones"}};
+  int round = 0;
+  for (const auto& words : readOnly) {
+    SCOPED_TRACE(words.front());
+    ::unlink(lock.c_str());  // a restored backup comes without it
+    relay(words);
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kUser);
+    EXPECT_EQ(transactAs(kUser, stateDir, "g" + std::to_string(round++)), 0);
+  }
+
+  // A temporary that root left behind, as a write that failed half-way does.
+  const std::string tmp = stateDir + "/state.json.tmp";
+  writeFile(tmp, "{\"groups\": [");
+  ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
+  EXPECT_EQ(transactAs(kUser, stateDir, "after-root"), 0);
+  auto groups = store.Groups();
+  ASSERT_TRUE(groups) << groups.error().message();
+  EXPECT_EQ(groups->size(), 4u);
+}
+
+// The file system calls of a real command, as strace sees them: the new
+// state reaches stable storage before the rename makes it the file, and the
+// rename itself is flushed with the directory. After a power loss state.json
+// is the old state or the new one, never empty.
+TEST_F(CommandTest, StateIsWrittenDurably) {
+  if (runProgram("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const std::string log = dir.file("trace");
+  // LeakSanitizer cannot work under ptrace.
+  test::ProcessOptions noLeakCheck{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}};
+  auto r = runProgram("/usr/bin/strace",
+                      {"-f", "-o", log, "-e", "trace=openat,fsync,rename,renameat,renameat2",
+                       test::relayBinary(), "-f", conf, "code"},
+                      noLeakCheck);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(readFile(log));
+  const std::regex openTmp(R"re(openat\((\d+), "state\.json\.tmp", .*O_CREAT.*\) = (\d+))re");
+  std::smatch m;
+  std::string dirFd, tmpFd;
+  bool tmpSynced = false, renamed = false, dirSynced = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, openTmp)) {
+      dirFd = m[1];
+      tmpFd = m[2];
+    } else if (!tmpFd.empty() && line.find("fsync(" + tmpFd + ")") != std::string::npos) {
+      tmpSynced = !renamed;
+    } else if (line.find("rename") != std::string::npos &&
+               line.find("\"state.json.tmp\", " + dirFd + ", \"state.json\"") !=
+                   std::string::npos) {
+      EXPECT_TRUE(tmpSynced) << "renamed before the temporary was flushed";
+      renamed = true;
+    } else if (renamed && line.find("fsync(" + dirFd + ")") != std::string::npos &&
+               line.ends_with("= 0")) {
+      dirSynced = true;
+    }
+  }
+  EXPECT_TRUE(renamed) << readFile(log);
+  EXPECT_TRUE(tmpSynced);
+  EXPECT_TRUE(dirSynced) << "the directory was not flushed after the rename";
 }
 
 // Real command processes, started together on one state directory.

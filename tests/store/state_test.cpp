@@ -198,7 +198,7 @@ TEST_F(RootStoreTest, WrittenFilesBelongToTheDirectorysOwner) {
   }
 }
 
-TEST_F(RootStoreTest, PlantedSymlinksAreNotFollowed) {
+TEST_F(RootStoreTest, PlantedLinksAreNotFollowed) {
   test::TempDir elsewhere;
   const std::string victim = elsewhere.file("victim");
   writeFile(victim, "precious\n");
@@ -209,26 +209,43 @@ TEST_F(RootStoreTest, PlantedSymlinksAreNotFollowed) {
     EXPECT_EQ(st.st_uid, 0u);
   };
 
+  // A link where a temporary is made goes, and the write lands in a file of
+  // its own: a symlink is never followed, a hard link never truncated.
   struct Case {
-    std::string link;
+    std::string tmp;
     std::function<Result<>()> write;
   };
+  int groups = 0;
   const Case cases[] = {
-      {"state.json.tmp", [&] { return store.AddGroup("g", ""); }},
+      {"state.json.tmp", [&] { return store.AddGroup("g" + std::to_string(groups++), ""); }},
       {"now.json.tmp", [&] { return store.WriteNow({"a.test"}); }},
       {"domains/home.test.token.tmp", [&] { return store.AddDomain("home.test", "tok"); }},
   };
   ASSERT_EQ(::mkdir(store.domainDir().c_str(), 0700), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.link);
-    const std::string at = store.Dir + "/" + c.link;
-    ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
-    auto r = c.write();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "open " + at + ": too many levels of symbolic links");
-    untouched();
-    ::unlink(at.c_str());
+    for (bool hard : {false, true}) {
+      SCOPED_TRACE(c.tmp + (hard ? " (hard link)" : " (symlink)"));
+      const std::string at = store.Dir + "/" + c.tmp;
+      ASSERT_EQ(hard ? ::link(victim.c_str(), at.c_str()) : ::symlink(victim.c_str(), at.c_str()),
+                0);
+      auto r = c.write();
+      EXPECT_TRUE(r) << r.error().message();
+      untouched();
+      struct stat st {};
+      EXPECT_NE(::lstat(at.c_str(), &st), 0);
+      const std::string written = at.substr(0, at.size() - 4);
+      ASSERT_EQ(::lstat(written.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
   }
+
+  // A lock file hard-linked to a file elsewhere still carries the lock, but
+  // its owner is never changed.
+  ASSERT_EQ(::unlink((store.Dir + "/state.lock").c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), (store.Dir + "/state.lock").c_str()), 0);
+  EXPECT_TRUE(store.AddGroup("h", ""));
+  untouched();
 
   // A lock file that is a link is refused before anything is read.
   ASSERT_EQ(::unlink((store.Dir + "/state.lock").c_str()), 0);
@@ -237,6 +254,7 @@ TEST_F(RootStoreTest, PlantedSymlinksAreNotFollowed) {
   untouched();
 
   // The token directory swapped for a link to a directory elsewhere.
+  ASSERT_EQ(::unlink((store.domainDir() + "/home.test.token").c_str()), 0);
   ASSERT_EQ(::rmdir(store.domainDir().c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), store.domainDir().c_str()), 0);
   EXPECT_FALSE(store.AddDomain("home.test", "tok"));

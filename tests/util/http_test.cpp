@@ -21,6 +21,9 @@ class HttpTest : public ::testing::Test {
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
     });
+    server_.Get("/agent", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("User-Agent"), "text/plain");
+    });
     server_.Delete("/gone", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("{}", "application/json");
@@ -67,6 +70,41 @@ TEST_F(HttpTest, StatusHeadersAndBody) {
   auto del = httpDo(Context(), {.method = "DELETE", .url = url("/gone")});
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 404);
+}
+
+TEST_F(HttpTest, EveryRequestSaysWhatItIs) {
+  auto r = httpDo(Context(), {.url = url("/agent")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->body.starts_with("nodra-relay/1.179.0 libcurl/")) << r->body;
+  EXPECT_EQ(r->body, httpUserAgent());
+
+  auto own = httpDo(Context(), {.url = url("/agent"), .headers = {{"User-Agent", "probe/2"}}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, "probe/2");
+}
+
+// HTTP/2 answers bring no reason phrase; the status text still reads as usual.
+TEST(Http, StatusTextFillsInTheReasonPhrase) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string want;
+  } cases[] = {
+      {404, "", "404 Not Found"},
+      {301, "", "301 Moved Permanently"},
+      {308, "", "308 Permanent Redirect"},
+      {413, "", "413 Content Too Large"},
+      {422, "", "422 Unprocessable Content"},
+      {501, "", "501 Not Implemented"},
+      {599, "", "599"},
+      {404, "Nope", "404 Nope"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r;
+    r.status = c.status;
+    r.reason = c.reason;
+    EXPECT_EQ(r.statusText(), c.want);
+  }
 }
 
 TEST_F(HttpTest, BodyCapKeepsTheFirstBytes) {
