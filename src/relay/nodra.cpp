@@ -10,9 +10,27 @@ namespace nodra::relay {
 
 using namespace std::chrono_literals;
 
-awaitable<std::optional<Nodra>> Server::Impl::byFingerprint(const std::string& fp) {
+awaitable<Result<std::optional<Nodra>>> Server::Impl::byFingerprint(const std::string& fp) {
   auto work = [this, fp] { return state::byFingerprint(s.Store, fp); };
-  co_return co_await offload(storePool.get_executor(), std::move(work));
+  auto rec = co_await offload(storePool.get_executor(), std::move(work));
+  noteStoreRead(rec ? nullptr : &rec.error());
+  co_return rec;
+}
+
+// Every checker reads the state each round, so one fault would otherwise be
+// logged once per connected nodra.
+void Server::Impl::noteStoreRead(const Error* fault) {
+  std::string now = fault != nullptr ? fault->message() : "";
+  {
+    std::lock_guard lock(faultMu);
+    if (now == storeFault) return;
+    storeFault = now;
+  }
+  if (!now.empty()) {
+    warnf("the state cannot be read; nodras keep their sessions: {}", now);
+  } else {
+    logf("the state can be read again");
+  }
 }
 
 awaitable<Result<>> Server::Impl::reply(std::shared_ptr<Conn> conn, Reply r) {
@@ -90,7 +108,14 @@ awaitable<void> Server::Impl::join(std::shared_ptr<Conn> conn, std::string fp, H
 }
 
 awaitable<void> Server::Impl::leave(std::shared_ptr<Conn> conn, std::string fp) {
-  if (auto rec = co_await byFingerprint(fp)) {
+  auto found = co_await byFingerprint(fp);
+  if (!found) {
+    // Not "OK": the nodra would forget a membership the relay still holds.
+    co_await problem(conn, kUnreadableText);
+    conn->close();
+    co_return;
+  }
+  if (auto& rec = *found) {
     auto removal = [this, fp] {
       state::remove(s.Store, fp);
       return true;
@@ -112,17 +137,18 @@ awaitable<void> Server::Impl::leave(std::shared_ptr<Conn> conn, std::string fp) 
 }
 
 awaitable<void> Server::Impl::listNodras(std::shared_ptr<Conn> conn, std::string fp) {
-  auto rec = co_await byFingerprint(fp);
-  if (!rec) {
-    co_await problem(conn, "this nodra has not joined this relay");
+  auto found = co_await byFingerprint(fp);
+  if (!found || !*found) {
+    co_await problem(conn, found ? "this nodra has not joined this relay" : kUnreadableText);
     conn->close();
     co_return;
   }
+  const Nodra& rec = **found;
   Reply r{.OK = true};
   {
     std::lock_guard lock(mu);
     for (const auto& [name, sess] : nodras) {
-      if (sess->nodra.Fingerprint != fp && sess->nodra.Group == rec->Group) {
+      if (sess->nodra.Fingerprint != fp && sess->nodra.Group == rec.Group) {
         r.Nodras.push_back(Peer{name, sess->nodra.Fingerprint});
       }
     }

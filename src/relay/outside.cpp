@@ -23,8 +23,8 @@ constexpr size_t kBulk = 32 * 1024;
 
 // One direction: read what is there (a large read, many TLS records), write
 // it with one call, and hold the buffer only while data flows.
-awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst,
-                     std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
+awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst, std::shared_ptr<Conn> a,
+                     std::shared_ptr<Conn> b) {
   char* buf = nullptr;
   for (;;) {
     if (buf == nullptr) buf = Buffers::take();
@@ -68,7 +68,7 @@ awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
 }
 
 awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Session> sess,
-                                                             std::string kind, std::string from) {
+                                                            std::string kind, std::string from) {
   std::string token = makeToken();
   if (token.empty()) co_return fail("no random token could be made");
   auto w = std::make_shared<Waiting>(co_await asio::this_coro::executor);
@@ -84,8 +84,9 @@ awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Sess
   auto here = co_await asio::this_coro::executor;
   auto sending = send(sess, request);
   // The session's connection is used only on its own loop.
-  auto sent = sess->ex == here ? co_await std::move(sending)
-                               : co_await asio::co_spawn(sess->ex, std::move(sending), asio::use_awaitable);
+  auto sent = sess->ex == here
+                  ? co_await std::move(sending)
+                  : co_await asio::co_spawn(sess->ex, std::move(sending), asio::use_awaitable);
   if (sent) {
     auto deadline = std::chrono::steady_clock::now() + answer();
     w->timer.expires_at(deadline);
@@ -167,12 +168,13 @@ awaitable<void> Server::Impl::outside(std::shared_ptr<Conn> conn, std::string na
 }
 
 awaitable<void> Server::Impl::dial(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
-  auto rec = co_await byFingerprint(fp);
-  if (!rec) {
-    co_await problem(conn, "this nodra has not joined this relay");
+  auto found = co_await byFingerprint(fp);
+  if (!found || !*found) {
+    co_await problem(conn, found ? "this nodra has not joined this relay" : kUnreadableText);
     conn->close();
     co_return;
   }
+  auto& rec = *found;
   std::string target = CleanName(h.Name);
   std::shared_ptr<Session> sess;
   {

@@ -173,9 +173,17 @@ struct Server::Impl {
                                                 std::string from);
   awaitable<void> dial(std::shared_ptr<Conn> conn, std::string fp, Hello h);
 
-  // The store, off the I/O threads.
-  awaitable<std::optional<Nodra>> byFingerprint(const std::string& fp);
+  // The store, off the I/O threads. A read that fails is an error, not "not
+  // joined": sessions stay, and the fault is logged once, not per session.
+  awaitable<Result<std::optional<Nodra>>> byFingerprint(const std::string& fp);
+  void noteStoreRead(const Error* fault);
+  std::mutex faultMu;
+  std::string storeFault;  // the fault last logged; "" while reads work (under faultMu)
 };
+
+// The answer to a nodra's hello while the state cannot be read.
+inline constexpr const char* kUnreadableText =
+    "the relay cannot read its state now; try again in a minute";
 
 // The canonical text of an address ("" when it does not parse): dotted quad
 // for IPv4, also when written IPv4-mapped, compressed for IPv6.

@@ -82,16 +82,20 @@ awaitable<Result<>> Server::Impl::send(std::shared_ptr<Session> sess, Open msg) 
 
 awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
   conn->keepRecordsWithOpenSSL();  // a session carries lines, not bulk
-  auto rec = co_await byFingerprint(fp);
-  if (!rec) {
-    co_await problem(conn, "this nodra has not joined this relay; join it again with a join code");
+  auto found = co_await byFingerprint(fp);
+  if (!found || !*found) {
+    co_await problem(conn, found ? "this nodra has not joined this relay; join it again with a "
+                                   "join code"
+                                 : kUnreadableText);
     conn->close();
     co_return;
   }
+  auto& rec = *found;
   std::string name = CleanName(h.Name);
   if (name != rec->Name) {
-    std::string text = fmt::format(
-        "this nodra joined as {} and is now called {}; join again with a new code", rec->Name, name);
+    std::string text =
+        fmt::format("this nodra joined as {} and is now called {}; join again with a new code",
+                    rec->Name, name);
     co_await problem(conn, text);
     conn->close();
     co_return;
@@ -230,24 +234,29 @@ void Server::Impl::scheduleCheck(std::shared_ptr<Session> sess,
 // One round of the checker: false when the session is to end.
 awaitable<bool> Server::Impl::check(std::shared_ptr<Session> sess) {
   const std::string& name = sess->nodra.Name;
-  auto rec = co_await byFingerprint(sess->nodra.Fingerprint);
+  auto found = co_await byFingerprint(sess->nodra.Fingerprint);
   if (sess->stop) co_return false;
-  if (!rec || rec->Name != name) {
-    logf("{} is no longer admitted", name);
-    sess->conn->close();
-    co_return false;
-  }
-  bool wasHeld;
-  {
-    std::lock_guard lock(mu);
-    wasHeld = sess->nodra.Held;
-    sess->nodra.Group = rec->Group;
-    sess->nodra.Held = rec->Held;
-  }
-  if (wasHeld != rec->Held) {
-    logf("{}: From outside held off on the relay: {}", name, rec->Held);
-    sess->conn->close();
-    co_return false;
+  // A state that cannot be read now removes nobody: the session goes on as
+  // it stands, pinged as usual, until a read tells otherwise.
+  if (found) {
+    const std::optional<Nodra>& rec = *found;
+    if (!rec || rec->Name != name) {
+      logf("{} is no longer admitted", name);
+      sess->conn->close();
+      co_return false;
+    }
+    bool wasHeld;
+    {
+      std::lock_guard lock(mu);
+      wasHeld = sess->nodra.Held;
+      sess->nodra.Group = rec->Group;
+      sess->nodra.Held = rec->Held;
+    }
+    if (wasHeld != rec->Held) {
+      logf("{}: From outside held off on the relay: {}", name, rec->Held);
+      sess->conn->close();
+      co_return false;
+    }
   }
   Open ping{.Ping = true};
   if (!co_await send(sess, ping)) {

@@ -2,7 +2,7 @@
 
 namespace nodra::relay::state {
 
-std::optional<Nodra> byFingerprint(Store& st, const std::string& fp) {
+Result<std::optional<Nodra>> byFingerprint(Store& st, const std::string& fp) {
   return st.ByFingerprint(fp);
 }
 

@@ -12,7 +12,7 @@
 
 namespace nodra::relay::state {
 
-std::optional<Nodra> byFingerprint(Store& st, const std::string& fp);
+Result<std::optional<Nodra>> byFingerprint(Store& st, const std::string& fp);
 Result<Nodra> joinUnless(Store& st, const std::string& code, const std::string& fp,
                          const std::string& name,
                          std::function<std::string(const std::string&)> unless);

@@ -94,7 +94,7 @@ Result<Nodra> Store::JoinUnless(std::string_view code, std::string_view fingerpr
   return result;
 }
 
-std::optional<Nodra> Store::ByFingerprint(std::string_view fingerprint) const {
+Result<std::optional<Nodra>> Store::ByFingerprint(std::string_view fingerprint) const {
   std::optional<Nodra> found;
   auto done = with([&](State& s) -> Result<bool> {
     for (const Nodra& n : s.Nodras) {
@@ -105,7 +105,7 @@ std::optional<Nodra> Store::ByFingerprint(std::string_view fingerprint) const {
     }
     return false;
   });
-  if (!done) return std::nullopt;
+  if (!done) return fail(done.error());
   return found;
 }
 

@@ -126,9 +126,10 @@ struct Store {
   Result<Nodra> JoinUnless(std::string_view code, std::string_view fingerprint,
                            std::string_view name, const ConnectedAs& unless = nullptr) const;
 
-  // The record with exactly this fingerprint. A failing transaction counts
-  // as not found.
-  std::optional<Nodra> ByFingerprint(std::string_view fingerprint) const;
+  // The record with exactly this fingerprint, or nullopt when no record has
+  // it. A failing transaction is its error, never "not found": a state that
+  // cannot be read now says nothing about who has joined.
+  Result<std::optional<Nodra>> ByFingerprint(std::string_view fingerprint) const;
 
   // Removes the first record whose name or fingerprint equals the cleaned
   // text. Returns the removed record, or nullopt when none matched (no error).

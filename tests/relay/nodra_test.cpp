@@ -60,7 +60,7 @@ TEST(Nodras, JoinListDialAndLeaveWithNodraPeer) {
   EXPECT_EQ(left.err, "This nodra has left the relay.\n");
   EXPECT_TRUE(relay.waitLog("a.test left"));
   EXPECT_TRUE(runA.waitErr("The control session ended")) << runA.err();
-  EXPECT_FALSE(relay.store().ByFingerprint(fpA->front().Fingerprint));
+  EXPECT_FALSE(relay.store().ByFingerprint(fpA->front().Fingerprint).value());
   auto gone = peer(relay, a, {"nodras"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "The relay gave no list: this nodra has not joined this relay\n");
@@ -111,13 +111,13 @@ TEST(ControlSessions, HelloChecksAndPointing) {
   records.failPoint = true;
   EXPECT_EQ(a.control(true),
             "{\"problem\":\"the name could not be pointed at the relay: the DNS API said no\"}\n");
-  EXPECT_FALSE(relay.store().ByFingerprint(a.id().fingerprint)->Outside);
+  EXPECT_FALSE(relay.store().ByFingerprint(a.id().fingerprint).value()->Outside);
   records.failPoint = false;
   records.taken();
 
   EXPECT_EQ(a.control(true), "{\"ok\":true,\"name\":\"a.test\"}\n");
   EXPECT_EQ(records.taken(), std::vector<std::string>{"point a.test"});
-  EXPECT_TRUE(relay.store().ByFingerprint(a.id().fingerprint)->Outside);
+  EXPECT_TRUE(relay.store().ByFingerprint(a.id().fingerprint).value()->Outside);
   EXPECT_TRUE(relay.waitLog("a.test connected (from outside: true)"));
 
   // The store says on already: no second Point.
@@ -131,7 +131,7 @@ TEST(ControlSessions, HelloChecksAndPointing) {
             "{\"ok\":true,\"name\":\"a.test\",\"held\":\"From outside is switched off for this "
             "nodra on the relay, by whoever keeps it\"}\n");
   EXPECT_EQ(records.taken(), std::vector<std::string>{"unpoint a.test"});
-  EXPECT_FALSE(relay.store().ByFingerprint(a.id().fingerprint)->Outside);
+  EXPECT_FALSE(relay.store().ByFingerprint(a.id().fingerprint).value()->Outside);
 }
 
 TEST(ControlSessions, SecondSessionDisplacesTheFirst) {
@@ -179,6 +179,51 @@ TEST(ControlSessions, CheckerEndsRemovedAndHeldNodras) {
   auto now = relay.store().ReadNow();
   ASSERT_TRUE(now);
   EXPECT_TRUE(now->Connected.empty());
+}
+
+// A state file that cannot be read for a while (a restore half done, a
+// read error) says nothing about who has joined: no session ends, every
+// hello hears the truth, and the fault is logged once, not per session.
+TEST(ControlSessions, AStateThatCannotBeReadEndsNoSession) {
+  TestRelay relay([](relay::Server& s) { s.Ping = 100ms; });
+  TestNodra a(relay, "a.test"), b(relay, "b.test"), c(relay, "c.test");
+  a.join();
+  b.join();
+  c.join();
+  ASSERT_EQ(a.control(false), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  ASSERT_EQ(b.control(false), "{\"ok\":true,\"name\":\"b.test\"}\n");
+
+  const std::string statePath = relay.store().Dir + "/state.json";
+  const std::string good = readFile(statePath);
+  writeFile(statePath, "{\"nodras\": [");
+  for (int round = 0; round < 5; round++) {
+    EXPECT_EQ(a.session().readLine(2s).value_or(""), "{\"ping\":true}\n");
+    EXPECT_EQ(b.session().readLine(2s).value_or(""), "{\"ping\":true}\n");
+  }
+  const std::string unreadable =
+      "{\"problem\":\"the relay cannot read its state now; try again in a minute\"}\n";
+  EXPECT_EQ(c.control(false), unreadable);
+  for (const char* hello : {"{\"op\":\"leave\"}\n", "{\"op\":\"nodras\"}\n",
+                            "{\"op\":\"dial\",\"name\":\"a.test\"}\n"}) {
+    Client ask(relay.port(), nodraOptions(c.id()));
+    ask.send(hello);
+    EXPECT_EQ(ask.readLine().value_or(""), unreadable) << hello;
+  }
+  int warnings = 0;
+  for (const auto& line : relay.logs()) {
+    warnings += line.starts_with(
+        "WARNING: the state cannot be read; nodras keep their sessions: " + statePath + ": ");
+    EXPECT_EQ(line.find("no longer admitted"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // Once it reads again, the checkers judge as before.
+  writeFile(statePath, good);
+  EXPECT_TRUE(relay.waitLog("the state can be read again"));
+  ASSERT_TRUE(relay.store().Remove("a.test"));
+  EXPECT_TRUE(relay.waitLog("a.test is no longer admitted"));
+  EXPECT_TRUE(a.session().waitClosed(2s));
+  EXPECT_EQ(b.session().readLine(2s).value_or(""), "{\"ping\":true}\n");
 }
 
 }  // namespace

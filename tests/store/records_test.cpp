@@ -150,13 +150,13 @@ TEST_F(StoreTest, RemoveListHoldAndSetOutsideFindTheirRecord) {
   auto before = store.Hold("A.home.test.", true);
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->Outside);
-  auto held = store.ByFingerprint(fp('a'));
+  auto held = store.ByFingerprint(fp('a')).value();
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->Held);
   EXPECT_FALSE(held->Outside);
   ASSERT_TRUE(store.Hold("a.home.test", false));
-  EXPECT_FALSE(store.ByFingerprint(fp('a'))->Held);
-  EXPECT_FALSE(store.ByFingerprint(fp('a'))->Outside);
+  EXPECT_FALSE(store.ByFingerprint(fp('a')).value()->Held);
+  EXPECT_FALSE(store.ByFingerprint(fp('a')).value()->Outside);
   EXPECT_EQ(messageOf(store.Hold("x.home.test", true)), "no nodra has joined as x.home.test");
 
   auto byName = store.Remove(" C.Home.Test. ");

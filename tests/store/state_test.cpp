@@ -132,7 +132,10 @@ TEST_F(StoreTest, AStateThatDoesNotParseStopsEveryTransactionAndStaysAsItIs) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), statePath() + ": " + c.cause);
     EXPECT_EQ(readFile(statePath()), c.content);
-    EXPECT_FALSE(store.ByFingerprint(fp('a')).has_value());
+    // Nor is it taken for "no such nodra".
+    auto found = store.ByFingerprint(fp('a'));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), statePath() + ": " + c.cause);
   }
 }
 
@@ -140,7 +143,7 @@ TEST_F(StoreTest, KeysInAnotherCaseAreRead) {
   writeFile(statePath(), "{\"NODRAS\": [{\"Fingerprint\": \"" + fp('a') +
                              "\", \"Name\": \"a.home.test\", \"Group\": \"g\", \"HELD\": true}],"
                              " \"Groups\": [{\"ID\": \"g\"}]}");
-  auto n = store.ByFingerprint(fp('a'));
+  auto n = store.ByFingerprint(fp('a')).value();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Name, "a.home.test");
   EXPECT_EQ(n->Group, "g");
