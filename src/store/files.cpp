@@ -59,12 +59,16 @@ Result<std::string> readWhole(const std::string& path) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(Error::sys("open " + path, errno));
   Fd fd(raw);
+  return readFrom(fd.get(), path);
+}
+
+Result<std::string> readFrom(int fd, const std::string& name) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::sys("read " + path, errno));
+    if (n < 0) return fail(Error::sys("read " + name, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }

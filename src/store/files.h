@@ -43,6 +43,8 @@ Result<Fd> openNoFollow(int dirfd, const std::string& path, int flags, mode_t mo
 
 // The whole content of path. Error: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readWhole(const std::string& path);
+// The rest of the open file fd; name is its path for "read NAME: ...".
+Result<std::string> readFrom(int fd, const std::string& name);
 
 // Writes all of data to fd; name is the path for the message "write NAME: ...".
 Result<> writeAllTo(int fd, std::string_view data, const std::string& name);

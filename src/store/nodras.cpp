@@ -96,14 +96,13 @@ Result<Nodra> Store::JoinUnless(std::string_view code, std::string_view fingerpr
 
 Result<std::optional<Nodra>> Store::ByFingerprint(std::string_view fingerprint) const {
   std::optional<Nodra> found;
-  auto done = with([&](State& s) -> Result<bool> {
+  auto done = read([&](const State& s) {
     for (const Nodra& n : s.Nodras) {
       if (n.Fingerprint == fingerprint) {
         found = n;
         break;
       }
     }
-    return false;
   });
   if (!done) return fail(done.error());
   return found;

@@ -1,12 +1,8 @@
-// state.json: its written and read form, the migration, and the transaction.
-#include <fcntl.h>
+// state.json: its written and read form, and the migration.
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 
-#include "store/files.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -121,6 +117,13 @@ Result<State> decodeState(std::string_view text) {
   return s;
 }
 
+bool State::needsMigration() const {
+  return std::any_of(Nodras.begin(), Nodras.end(),
+                     [](const Nodra& n) { return n.Group.empty(); }) ||
+         std::any_of(Codes.begin(), Codes.end(),
+                     [](const storedCode& c) { return c.Group.empty(); });
+}
+
 void State::migrate(const Time& now) {
   bool changed = false;
   for (Nodra& n : Nodras) {
@@ -140,44 +143,6 @@ void State::migrate(const Time& now) {
     if (g.ID == kDefaultGroup) return;
   }
   Groups.push_back(Group{std::string(kDefaultGroup), "", now.utc()});
-}
-
-Time Store::now() const { return Now ? Now() : Time::now(); }
-
-Result<> Store::with(const Step& step) const {
-  if (auto made = store::makeDirs(Dir); !made) return made;
-  const std::string lockPath = Dir + "/state.lock";
-  auto lock = store::openNoFollow(AT_FDCWD, lockPath, O_RDWR | O_CREAT, 0600);
-  if (!lock) return fail(lock.error());
-  // Root may have just made the lock file, or an older run left it root's:
-  // it must be the directory owner's at once, or the service, running as
-  // that owner, can open it no more and every one of its transactions fails.
-  const auto owner = store::ownerForRoot(Dir);
-  if (owner) store::claimForOwner(lock->get(), *owner);
-  while (::flock(lock->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(Error::sys("flock " + lockPath, errno));
-  }
-
-  const std::string path = Dir + "/state.json";
-  State state;
-  auto text = store::readWhole(path);
-  if (text) {
-    auto decoded = decodeState(*text);
-    if (!decoded) return fail(Error::wrap(path + ": ", decoded.error()));
-    state = std::move(*decoded);
-  } else if (!text.error().is(std::errc::no_such_file_or_directory)) {
-    return fail(text.error());
-  }
-
-  state.migrate(now());
-  auto changed = step(state);
-  if (!changed) return fail(changed.error());
-  if (!*changed) return {};
-
-  const Time at = now();
-  std::erase_if(state.Codes, [&](const storedCode& c) { return c.Expires <= at; });
-
-  return store::replaceFileIn(Dir, "state.json", encodeState(state), owner);
 }
 
 }  // namespace nodra

@@ -7,8 +7,11 @@
 // once. Every operation on state.json is one transaction under an exclusive
 // flock on state.lock: read, migrate, let the step look and change, and write
 // the whole file anew through state.json.tmp and a rename, so a reader or a
-// killed writer never leaves a mixture behind. No state is kept in memory
-// between operations; a Store is a plain value and copies share nothing.
+// killed writer never leaves a mixture behind. Nothing of the state is kept
+// between operations but the last parse of state.json, which is reused only
+// while the file is the very one parsed (same device, inode, size,
+// modification and change times, taken under the lock). A Store is a plain
+// value.
 //
 // Errors: every transaction can fail with the system's error for the state
 // directory, state.lock, the read of state.json, the write of state.json.tmp
@@ -71,6 +74,8 @@ struct State {
   // that group (created at now, UTC) when this changed anything and it is
   // missing.
   void migrate(const Time& now);
+  // Whether migrate would change anything.
+  bool needsMigration() const;
 };
 
 // The exact written form of state.json: two-space indent, final "\n".
@@ -104,6 +109,11 @@ struct Store {
   // One transaction (see the top of this file). Blocks while another process
   // or task holds the lock; there is no time limit.
   Result<> with(const Step& step) const;
+  // A transaction that only looks: the same lock and read, but an unchanged
+  // file costs no parse and the state is not copied. look must not keep a
+  // reference to the state.
+  using Look = std::function<void(const State&)>;
+  Result<> read(const Look& look) const;
 
   // --- Join codes and nodras ---
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -159,6 +160,52 @@ TEST_F(StoreTest, AWriteDropsCodesThatExpireByThatMoment) {
   const std::string text = readFile(statePath());
   EXPECT_EQ(text.find("\"due\""), std::string::npos);
   EXPECT_NE(text.find("\"later\""), std::string::npos);
+}
+
+// A read reuses the last parse only while state.json is the very file that
+// was parsed: whoever changes it, another process or a hand edit of the same
+// size, the next read sees the change.
+TEST_F(StoreTest, EveryReadSeesTheLatestState) {
+  auto rename = [](std::string name) {
+    return [name](State& s) -> Result<bool> {
+      if (s.Nodras.empty()) s.Nodras.push_back(Nodra{fp('a'), "", false, Time::fromUnix(0), "g"});
+      s.Nodras.front().Name = name;
+      return true;
+    };
+  };
+  auto nameNow = [&] {
+    auto found = store.ByFingerprint(fp('a'));
+    EXPECT_TRUE(found) << found.error().message();
+    return found && *found ? (*found)->Name : std::string("-");
+  };
+  ASSERT_TRUE(store.with(rename("a.home.test")));
+  ASSERT_EQ(nameNow(), "a.home.test");
+
+  // Names of one length, so only the content tells the versions apart.
+  for (int round = 0; round < 20; round++) {
+    const std::string name = round % 2 == 0 ? "b.home.test" : "a.home.test";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Store other{store.Dir, nullptr};
+      ::_exit(other.with(rename(name)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(nameNow(), name) << "round " << round;
+    if (round % 5 == 0) {
+      EXPECT_EQ(nameNow(), name);  // and again, from what was kept
+    }
+  }
+
+  // Edited by hand, in place.
+  std::string text = readFile(statePath());
+  size_t at = text.find("a.home.test");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 1, "c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later time stamp
+  writeFile(statePath(), text);
+  EXPECT_EQ(nameNow(), "c.home.test");
 }
 
 TEST_F(StoreTest, TransactionsOfOneProcessDoNotLoseUpdates) {

@@ -1,0 +1,168 @@
+// The transaction on state.json: the lock, the read, the step and the write.
+//
+// Every control session's checker reads the state once per ping interval,
+// so with thousands of nodras a parse per read would cost more than all the
+// rest of the relay at rest. The last parse of each state.json is therefore
+// kept and reused while the file is unchanged. Every write makes a new file
+// (a fresh temporary renamed over the old one) and a hand edit changes the
+// times, so the file's device, inode, size, modification and change times
+// tell whether it is the one parsed; they are taken from the descriptor
+// that would be read, under the lock, so a reader sees every change.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "store/files.h"
+#include "store/store.h"
+
+namespace nodra {
+namespace {
+
+struct Version {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  explicit Version(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const Version& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// One version of state.json as decoded, before the migration.
+struct Parsed {
+  std::optional<Version> version;  // none for a missing file
+  State state;
+  bool needsMigration = false;
+};
+
+// The last parse of each state.json this process read, by path.
+class ParsedStates {
+ public:
+  std::shared_ptr<const Parsed> find(const std::string& path, const Version& version) {
+    std::lock_guard lock(mu_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end() || !(*it->second->version == version)) return nullptr;
+    return it->second;
+  }
+  void keep(const std::string& path, std::shared_ptr<const Parsed> parsed) {
+    std::lock_guard lock(mu_);
+    // A process works on one state directory; tests make many.
+    if (byPath_.size() >= kMaxPaths && !byPath_.contains(path)) byPath_.clear();
+    byPath_[path] = std::move(parsed);
+  }
+  // Before a write: the inode of the version kept may be given to a later
+  // file, which then must not be taken for it.
+  void forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    byPath_.erase(path);
+  }
+
+ private:
+  static constexpr size_t kMaxPaths = 8;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Parsed>> byPath_;
+};
+
+// Never destroyed: transactions may still run on other threads at exit.
+ParsedStates& parsedStates() {
+  static auto* states = new ParsedStates;
+  return *states;
+}
+
+// state.json under the lock: the version kept when the file is unchanged,
+// else read and decoded (and kept). A missing file is the empty state.
+Result<std::shared_ptr<const Parsed>> readState(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::make_shared<const Parsed>();
+    return fail(Error::sys("open " + path, errno));
+  }
+  store::Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("read " + path, errno));
+  const Version version(st);
+  if (auto kept = parsedStates().find(path, version)) return kept;
+
+  auto text = store::readFrom(fd.get(), path);
+  if (!text) return fail(text.error());
+  auto decoded = decodeState(*text);
+  if (!decoded) return fail(Error::wrap(path + ": ", decoded.error()));
+  auto parsed = std::make_shared<Parsed>();
+  parsed->version = version;
+  parsed->state = std::move(*decoded);
+  parsed->needsMigration = parsed->state.needsMigration();
+  parsedStates().keep(path, parsed);
+  return parsed;
+}
+
+// Makes the directory and takes the lock on state.lock, held until the
+// descriptor closes. Root gives the lock file to the directory's owner at
+// once: made by root, or left root's by an older run, the service running as
+// that owner could open it no more and every one of its transactions would
+// fail.
+Result<store::Fd> lockState(const std::string& dir, const std::optional<store::Owner>& owner) {
+  if (auto made = store::makeDirs(dir); !made) return fail(made.error());
+  const std::string lockPath = dir + "/state.lock";
+  auto lock = store::openNoFollow(AT_FDCWD, lockPath, O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail(lock.error());
+  if (owner) store::claimForOwner(lock->get(), *owner);
+  while (::flock(lock->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(Error::sys("flock " + lockPath, errno));
+  }
+  return lock;
+}
+
+}  // namespace
+
+Time Store::now() const { return Now ? Now() : Time::now(); }
+
+Result<> Store::with(const Step& step) const {
+  const auto owner = store::ownerForRoot(Dir);
+  auto lock = lockState(Dir, owner);
+  if (!lock) return fail(lock.error());
+  const std::string path = Dir + "/state.json";
+  auto parsed = readState(path);
+  if (!parsed) return fail(parsed.error());
+
+  State state = (*parsed)->state;
+  state.migrate(now());
+  auto changed = step(state);
+  if (!changed) return fail(changed.error());
+  if (!*changed) return {};
+
+  const Time at = now();
+  std::erase_if(state.Codes, [&](const storedCode& c) { return c.Expires <= at; });
+  parsedStates().forget(path);
+  return store::replaceFileIn(Dir, "state.json", encodeState(state), owner);
+}
+
+Result<> Store::read(const Look& look) const {
+  auto lock = lockState(Dir, store::ownerForRoot(Dir));
+  if (!lock) return fail(lock.error());
+  auto parsed = readState(Dir + "/state.json");
+  if (!parsed) return fail(parsed.error());
+  if (!(*parsed)->needsMigration) {
+    look((*parsed)->state);
+    return {};
+  }
+  State migrated = (*parsed)->state;
+  migrated.migrate(now());
+  look(migrated);
+  return {};
+}
+
+}  // namespace nodra
