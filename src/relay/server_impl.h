@@ -166,6 +166,8 @@ struct Server::Impl {
   std::string connectedAs(const std::string& fp);
   awaitable<void> sayNow();
   void sayNowBlocking();
+  void presenceChanged();
+  std::atomic<bool> presenceDue{false};  // a write of now.json is scheduled
 
   // Outside connections and splicing.
   awaitable<void> outside(std::shared_ptr<Conn> conn, std::string name, std::string recorded);

@@ -66,6 +66,23 @@ awaitable<void> Server::Impl::sayNow() {
   });
 }
 
+// A session began or ended. During a reconnect storm thousands of sessions
+// start within seconds, and now.json names every one of them: written for
+// each, the file would cost the square of the nodras. The first change
+// schedules one write a moment later, on the presence strand, and the
+// changes that come meanwhile ride on it: now.json is written at most five
+// times a second, and never later than that moment after a change.
+void Server::Impl::presenceChanged() {
+  constexpr auto kGather = std::chrono::milliseconds(200);
+  if (presenceDue.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(presence, kGather);
+  timer->async_wait([this, timer](const asio::error_code&) {
+    // Cleared before the names are taken: a change after this asks again.
+    presenceDue = false;
+    writePresence(*this);
+  });
+}
+
 void Server::Impl::sayNowBlocking() {
   std::promise<void> done;
   asio::post(presence, [this, &done] {
@@ -143,7 +160,7 @@ awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp
     conn->close();
     co_return;
   }
-  co_await sayNow();
+  presenceChanged();
   logf("{} connected (from outside: {})", name, sess->nodra.Outside);
 
   // The rest of the session runs as a task of its own, so that the frames
@@ -208,7 +225,7 @@ awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
     }
   }
   conn->close();
-  co_await sayNow();
+  presenceChanged();
   logf("{} disconnected", name);
 }
 

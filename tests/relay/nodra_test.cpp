@@ -1,8 +1,11 @@
 // Nodra connections and control sessions: joining, leaving and listing with
 // the real nodra program, and what the relay does with a session's life.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <set>
 
 #include "testtls.h"
 
@@ -13,6 +16,18 @@ using namespace std::chrono_literals;
 
 ProcessResult peer(const TestRelay& relay, const std::string& dir, std::vector<std::string> rest) {
   return runProgram(peerBinary(), peerArgs(relay, dir, std::move(rest)));
+}
+
+// Who now.json says is connected, once it says want (or after 3 s): the
+// relay writes it within a moment of a change.
+std::set<std::string> reported(TestRelay& relay, const std::set<std::string>& want) {
+  std::set<std::string> got;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    if (auto now = relay.store().ReadNow()) got = now->Connected;
+    if (got == want) break;
+  }
+  return got;
 }
 
 TEST(Nodras, JoinListDialAndLeaveWithNodraPeer) {
@@ -145,10 +160,7 @@ TEST(ControlSessions, SecondSessionDisplacesTheFirst) {
   // `first` is now the session; a's own first session was displaced by it.
   EXPECT_TRUE(a.session().waitClosed());
   EXPECT_TRUE(relay.waitLog("a.test disconnected"));
-  std::this_thread::sleep_for(200ms);
-  auto now = relay.store().ReadNow();
-  ASSERT_TRUE(now);
-  EXPECT_EQ(now->Connected, std::set<std::string>{"a.test"});
+  EXPECT_EQ(reported(relay, {"a.test"}), std::set<std::string>{"a.test"});
   // Still reachable as a peer of its group.
   TestNodra b(relay, "b.test");
   b.join();
@@ -175,10 +187,7 @@ TEST(ControlSessions, CheckerEndsRemovedAndHeldNodras) {
   EXPECT_TRUE(relay.waitLog("b.test: From outside held off on the relay: true"));
   EXPECT_TRUE(b.session().waitClosed(2s));
 
-  std::this_thread::sleep_for(200ms);
-  auto now = relay.store().ReadNow();
-  ASSERT_TRUE(now);
-  EXPECT_TRUE(now->Connected.empty());
+  EXPECT_TRUE(reported(relay, {}).empty());
 }
 
 // A state file that cannot be read for a while (a restore half done, a
@@ -224,6 +233,50 @@ TEST(ControlSessions, AStateThatCannotBeReadEndsNoSession) {
   EXPECT_TRUE(relay.waitLog("a.test is no longer admitted"));
   EXPECT_TRUE(a.session().waitClosed(2s));
   EXPECT_EQ(b.session().readLine(2s).value_or(""), "{\"ping\":true}\n");
+}
+
+// Sessions that start one after another, as in a reconnect storm, share the
+// writes of now.json: it names every one of them within a moment of the
+// last, without a write for each.
+TEST(ControlSessions, AStormOfSessionsSharesThePresenceWrites) {
+  TestRelay relay;
+  const std::string dir = relay.store().Dir;
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO), 0);
+  auto writes = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t len; (len = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + len;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        n += e->len > 0 && std::string_view(e->name) == "now.json";
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return n;
+  };
+
+  constexpr int kSessions = 40;
+  std::vector<std::unique_ptr<TestNodra>> nodras;
+  std::set<std::string> names;
+  for (int i = 0; i < kSessions; i++) {
+    std::string name = "n" + std::to_string(i) + ".test";
+    nodras.push_back(std::make_unique<TestNodra>(relay, name));
+    nodras.back()->join();
+    names.insert(name);
+  }
+  writes();  // the joins wrote state.json only; start counting now
+  auto start = std::chrono::steady_clock::now();
+  for (auto& n : nodras) ASSERT_NE(n->control(false).find("\"ok\":true"), std::string::npos);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reported(relay, names), names);
+  // One write per gathering moment of 200 ms, plus one at either end.
+  int expected = static_cast<int>(took / 200ms) + 2;
+  EXPECT_LE(writes(), expected)
+      << "sessions started in "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::close(watch);
 }
 
 }  // namespace
