@@ -2,10 +2,48 @@
 
 #include <fmt/format.h>
 
+#include "etcd/endpoint.h"
 #include "identity/identity.h"
 #include "util/address.h"
+#include "util/text.h"
 
 namespace nodra {
+namespace {
+
+// The settings of a set of relays, read only when "etcd" is set.
+Result<> readEtcd(const Conf& conf, const std::string& path, Config& c) {
+  std::string list = conf.Str("etcd", "");
+  c.EtcdPrefix = conf.Str("etcd_prefix", kDefaultEtcdPrefix);
+  c.EtcdCA = conf.Str("etcd_ca", "");
+  c.EtcdCert = conf.Str("etcd_cert", "");
+  c.EtcdKey = conf.Str("etcd_key", "");
+  if (!c.EtcdPrefix.ends_with('/')) c.EtcdPrefix += '/';
+  std::string_view rest = list;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = trimSpace(rest.substr(0, comma));
+    auto endpoint = etcd::parseEndpoint(item);
+    if (!endpoint) {
+      return fail(fmt::format(
+          "{}: etcd is a comma-separated list of endpoints like https://10.0.0.1:2379", path));
+    }
+    // etcd holds the set's certificate key: only loopback goes without TLS.
+    if (endpoint->scheme == "http" && !endpoint->loopback) {
+      return fail(fmt::format("{}: etcd endpoint {} needs https; plain http is for loopback only",
+                              path, endpoint->url));
+    }
+    c.Etcd.push_back(endpoint->url);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (c.EtcdCert.empty() != c.EtcdKey.empty()) {
+    return fail(fmt::format("{}: etcd_cert and etcd_key go together", path));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Config> readConfig(const std::string& path) {
   auto conf = Conf::Load(path);
   if (!conf) return fail(conf.error());
@@ -33,6 +71,9 @@ Result<Config> readConfig(const std::string& path) {
     auto address6 = canonicalIPv6(c.Address6);
     if (!address6) return fail(fmt::format("{}: address6 is not an IPv6 address", path));
     c.Address6 = *address6;
+  }
+  if (conf->Has("etcd")) {
+    if (auto r = readEtcd(*conf, path, c); !r) return fail(r.error());
   }
   return c;
 }

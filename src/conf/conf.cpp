@@ -144,4 +144,9 @@ std::string Conf::Str(std::string_view key, std::string_view def) const {
   return value;
 }
 
+bool Conf::Has(std::string_view key) const {
+  auto it = kv_.find(key);
+  return it != kv_.end() && !it->second.empty();
+}
+
 }  // namespace nodra

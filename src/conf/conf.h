@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -19,6 +20,9 @@ class Conf {
 
   // The key's value when present and not empty, else def; traced.
   std::string Str(std::string_view key, std::string_view def) const;
+  // Whether the key has a value that is not empty; not traced, so settings
+  // that only count when another is set leave no trace without it.
+  bool Has(std::string_view key) const;
 
   const std::string& path() const { return path_; }
 
@@ -38,12 +42,21 @@ struct Config {
   std::string Listen;         // the service's listening address
   std::string Directory;      // ACME directory URL
   std::string CloudflareAPI;  // Cloudflare API base URL, or empty for the default
+
+  // A set of relays sharing one membership in etcd; all empty for a relay of
+  // its own (and then none of them was looked up).
+  std::vector<std::string> Etcd;  // etcd's endpoints, "https://host:port"
+  std::string EtcdPrefix;         // every key of the set lies under it; ends in "/"
+  std::string EtcdCA;             // CA file for etcd's certificates, or empty for the system's
+  std::string EtcdCert;           // client certificate file for etcd, or empty
+  std::string EtcdKey;            // its key file, or empty
 };
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/nodra-relay/relay.conf";
 inline constexpr std::string_view kDefaultTokenFile = "/etc/nodra-relay/cloudflare.token";
 inline constexpr std::string_view kDefaultStateDir = "/var/lib/nodra-relay";
 inline constexpr std::string_view kDefaultListen = ":443";
+inline constexpr std::string_view kDefaultEtcdPrefix = "/nodra-relay/";
 inline constexpr std::string_view kDefaultDirectory =
     "https://acme-v02.api.letsencrypt.org/directory";
 

@@ -1,7 +1,10 @@
 #include "util/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
@@ -89,11 +92,20 @@ struct Transfer {
   size_t maxBody;
   bool capped = false;
   HttpResponse response;
+  const std::function<bool(int, std::string_view)>* stream = nullptr;
+  CURL* curl = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->stream != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if ((*t->stream)(static_cast<int>(status), std::string_view(data, n))) return n;
+    t->capped = true;
+    return 0;
+  }
   if (t->maxBody != 0 && t->response.body.size() + n > t->maxBody) {
     t->response.body.append(data, t->maxBody - t->response.body.size());
     t->capped = true;
@@ -135,8 +147,11 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Set by httpLoadRoots at start-up, before the service makes requests.
 std::atomic<X509_STORE*> loadedRoots{nullptr};
 
-CURLcode onSslContext(CURL*, void* sslctx, void*) {
+CURLcode onSslContext(CURL*, void* sslctx, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (const auto* tls = static_cast<const HttpTls*>(data)) {
+    return tls->apply(ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  }
   if (X509_STORE* roots = loadedRoots.load()) {
     SSL_CTX_set1_cert_store(ctx, roots);
   } else {
@@ -150,7 +165,135 @@ std::string envOr(const char* name, const char* def) {
   return v != nullptr && *v != '\0' ? v : def;
 }
 
+Result<std::string> readPEM(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::sys("open " + path, errno));
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error::sys("read " + path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+Bio memBio(const std::string& text) {
+  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+}
+
+// Runs the transfer on a multi handle of its own, so that a context that
+// ends is seen within one poll, not at libcurl's next progress call (up to a
+// second later on an idle stream).
+CURLcode perform(CURL* c, const Context& ctx) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const HttpTls>> HttpTls::Load(const std::string& caFile,
+                                                     const std::string& certFile,
+                                                     const std::string& keyFile) {
+  if (certFile.empty() != keyFile.empty()) {
+    return fail("a client certificate and its key go together");
+  }
+  std::shared_ptr<HttpTls> tls(new HttpTls());
+  if (!caFile.empty()) {
+    auto text = readPEM(caFile);
+    if (!text) return fail(text.error());
+    tls->roots_ = X509_STORE_new();
+    Bio bio = memBio(*text);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(tls->roots_, cert) == 1) added++;
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    if (added == 0) return fail(caFile + ": no certificate could be read");
+  }
+  if (!certFile.empty()) {
+    auto text = readPEM(certFile);
+    if (!text) return fail(text.error());
+    Bio bio = memBio(*text);
+    tls->cert_ = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (tls->cert_ == nullptr) {
+      ERR_clear_error();
+      return fail(certFile + ": no certificate could be read");
+    }
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      tls->chain_.push_back(cert);
+    }
+    ERR_clear_error();
+    auto keyText = readPEM(keyFile);
+    if (!keyText) return fail(keyText.error());
+    Bio keyBio = memBio(*keyText);
+    tls->key_ = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+    if (tls->key_ == nullptr) {
+      ERR_clear_error();
+      return fail(keyFile + ": no private key could be read");
+    }
+    if (X509_check_private_key(tls->cert_, tls->key_) != 1) {
+      ERR_clear_error();
+      return fail(keyFile + " is not the key of " + certFile);
+    }
+  }
+  return std::shared_ptr<const HttpTls>(std::move(tls));
+}
+
+HttpTls::~HttpTls() {
+  X509_STORE_free(roots_);
+  X509_free(cert_);
+  for (X509* cert : chain_) X509_free(cert);
+  EVP_PKEY_free(key_);
+}
+
+bool HttpTls::apply(SSL_CTX* ctx) const {
+  if (roots_ != nullptr) {
+    SSL_CTX_set1_cert_store(ctx, roots_);
+  } else if (X509_STORE* roots = loadedRoots.load()) {
+    SSL_CTX_set1_cert_store(ctx, roots);
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+  }
+  if (cert_ == nullptr) return true;
+  if (SSL_CTX_use_certificate(ctx, cert_) != 1) return false;
+  for (X509* cert : chain_) {
+    if (SSL_CTX_add1_chain_cert(ctx, cert) != 1) return false;
+  }
+  return SSL_CTX_use_PrivateKey(ctx, key_) == 1;
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -201,7 +344,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   if (auto e = ctx.err()) return fail(*e);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(fmt::format("{} {}: cannot start an HTTP client", req.method, req.url));
-  Transfer t{&ctx, req.maxBody, false, {}};
+  Transfer t{&ctx, req.maxBody, false, {}, req.onBody ? &req.onBody : nullptr, curl.get()};
 
   auto timeout = req.timeout;
   bool deadlineBinds = false;  // the context's deadline comes before the request's own
@@ -231,6 +374,14 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<HttpTls*>(req.tls.get()));
+  if (req.connectTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  }
+  struct curl_slist* pins = nullptr;
+  for (const std::string& pin : req.resolve) pins = curl_slist_append(pins, pin.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinList(pins, curl_slist_free_all);
+  if (pins != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, pins);
   // RFC 8555 asks every ACME client to say what it is, and the DNS API has
   // refused requests that do not. A User-Agent header of the request wins.
   static const std::string userAgent = httpUserAgent();
@@ -256,7 +407,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
                                                                          curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(c, ctx);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
     if (auto e = ctx.err()) {
       return fail(Error::wrap(fmt::format("{} {}: ", req.method, req.url), *e));

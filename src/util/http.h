@@ -3,7 +3,11 @@
 // service or a command's deadline cuts it short.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +18,37 @@
 
 namespace nodra {
 
+// TLS settings of the requests to one kind of peer (etcd, say) that are not
+// the system's: the roots its certificates are checked against, and a client
+// certificate with its key. The files are read once, before the sandbox, and
+// the objects are shared by every request that names them.
+class HttpTls {
+ public:
+  // Reads caFile (PEM certificates; empty keeps the system's roots) and the
+  // client's certFile (PEM, its chain may follow) and keyFile (PEM), which
+  // come together or not at all. Fails with "open FILE: %w", "FILE: no
+  // certificate could be read", "FILE: no private key could be read", "KEYFILE
+  // is not the key of CERTFILE", or "a client certificate and its key go
+  // together".
+  static Result<std::shared_ptr<const HttpTls>> Load(const std::string& caFile,
+                                                     const std::string& certFile,
+                                                     const std::string& keyFile);
+  ~HttpTls();
+  HttpTls(const HttpTls&) = delete;
+  HttpTls& operator=(const HttpTls&) = delete;
+
+  // Sets the roots and the client certificate on a connection's context;
+  // false when OpenSSL refuses them.
+  bool apply(SSL_CTX* ctx) const;
+
+ private:
+  HttpTls() = default;
+  X509_STORE* roots_ = nullptr;
+  X509* cert_ = nullptr;
+  std::vector<X509*> chain_;
+  EVP_PKEY* key_ = nullptr;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, DELETE, ...
   std::string url;
@@ -21,7 +56,20 @@ struct HttpRequest {
   std::string body;
   // When not zero, the body is read up to this many bytes and the rest dropped.
   size_t maxBody = 0;
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // zero: none (streams)
+  // When not zero, a connection not made within this long fails the request.
+  std::chrono::milliseconds connectTimeout{0};
+  // When set, its CA (if any) replaces the system's roots, and its client
+  // certificate is presented.
+  std::shared_ptr<const HttpTls> tls;
+  // Addresses pinned for host names, in libcurl's "HOST:PORT:ADDRESS[,...]"
+  // form: a pinned name is never resolved, so libcurl starts no resolver
+  // thread for it, while TLS still checks the certificate against the name.
+  std::vector<std::string> resolve;
+  // When set, the body is handed over piece by piece as it arrives (with the
+  // status) and not kept in the response; returning false ends the transfer,
+  // which then counts as complete. For answers that stream without end.
+  std::function<bool(int status, std::string_view piece)> onBody;
 };
 
 struct HttpResponse {
@@ -58,7 +106,8 @@ Result<> httpLoadRoots();
 // Sends the request, with the User-Agent above unless it names one of its own,
 // and returns the response, whatever its status. Fails with
 // "METHOD URL: reason" when no response came (transport error, time-out), or
-// with the context's error when the context ended first.
+// with the context's error when the context ended first; a context that ends
+// cuts the transfer short within about a tenth of a second.
 // TLS peers are verified against the system's roots through OpenSSL's default
 // verify paths, so SSL_CERT_FILE and SSL_CERT_DIR apply.
 Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req);

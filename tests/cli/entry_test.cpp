@@ -120,5 +120,33 @@ TEST(Entry, ConfigTraceRecordsEveryLookup) {
   EXPECT_NE(r.err.find("not a thing"), std::string::npos);
 }
 
+// A relay of a set traces the set's five keys after the nine; a relay of its
+// own looks none of them up, whatever else the file holds.
+TEST(Entry, ConfigTraceNamesTheSetOnlyWithOne) {
+  Fixture f;
+  const std::string trace = f.dir.file("trace");
+  test::ProcessOptions opts;
+  opts.env["NODRA_CONF_TRACE"] = trace;
+  const std::string nine =
+      "name\trelay.example.com\naddress\t192.0.2.1\naddress6\t\nemail\t\n"
+      "cloudflare_token_file\t/etc/nodra-relay/cloudflare.token\nstate_dir\t" +
+      f.dir.file("state") + "\nlisten\t:443\nacme_directory\t" + std::string(kDefaultDirectory) +
+      "\n"
+      "cloudflare_api\t\n";
+  const std::string base = test::readFile(f.conf);
+
+  test::writeFile(f.conf, base + "etcd_prefix = /a/\netcd_cert = c.pem\n");
+  runRelay({"-f", f.conf, "frobnicate"}, opts);
+  EXPECT_EQ(test::readFile(trace), nine);
+
+  test::writeFile(f.conf, base +
+                              "etcd = https://10.0.0.1:2379\netcd_cert = c.pem\n"
+                              "etcd_key = k.pem\n");
+  runRelay({"-f", f.conf, "frobnicate"}, opts);
+  EXPECT_EQ(test::readFile(trace), nine + nine +
+                                       "etcd\thttps://10.0.0.1:2379\netcd_prefix\t/nodra-relay/\n"
+                                       "etcd_ca\t\netcd_cert\tc.pem\netcd_key\tk.pem\n");
+}
+
 }  // namespace
 }  // namespace nodra

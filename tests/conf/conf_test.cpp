@@ -148,5 +148,88 @@ TEST(ReadConfig, AddressesComeBackCanonical) {
   }
 }
 
+// A set of relays is configured by five keys that count only with "etcd".
+TEST(ReadConfig, EtcdSettings) {
+  test::TempDir dir;
+  const std::string path = dir.file("relay.conf");
+  const std::string notAList =
+      path + ": etcd is a comma-separated list of endpoints like https://10.0.0.1:2379";
+  const std::string pair = path + ": etcd_cert and etcd_key go together";
+  struct Case {
+    std::string lines;
+    std::string want;  // the error; empty: accepted
+    std::vector<std::string> endpoints = {};
+    std::string prefix = "";
+  } cases[] = {
+      // Without "etcd" the others are not even read.
+      {"etcd_prefix = x\netcd_cert = c.pem\n", ""},
+      {"etcd = \n", ""},
+      {"etcd = https://10.0.0.1:2379\n", "", {"https://10.0.0.1:2379"}, "/nodra-relay/"},
+      {"etcd = \"https://10.0.0.1:2379, https://[2001:DB8::1]:2379/ "
+       ",HTTPS://Etcd.Example.COM:1\"\n",
+       "",
+       {"https://10.0.0.1:2379", "https://[2001:db8::1]:2379", "https://etcd.example.com:1"},
+       "/nodra-relay/"},
+      {"etcd = http://127.0.0.1:2379,http://localhost:2379,http://[::1]:2379\n",
+       "",
+       {"http://127.0.0.1:2379", "http://localhost:2379", "http://[::1]:2379"},
+       "/nodra-relay/"},
+      {"etcd = https://10.0.0.1:2379\netcd_prefix = /set-a\n",
+       "",
+       {"https://10.0.0.1:2379"},
+       "/set-a/"},
+      {"etcd = https://10.0.0.1:2379\netcd_prefix = /set-a/\n",
+       "",
+       {"https://10.0.0.1:2379"},
+       "/set-a/"},
+      {"etcd = https://10.0.0.1:2379\netcd_ca = ca.pem\n",
+       "",
+       {"https://10.0.0.1:2379"},
+       "/nodra-relay/"},
+      {"etcd = https://10.0.0.1:2379\netcd_cert = c.pem\netcd_key = k.pem\n",
+       "",
+       {"https://10.0.0.1:2379"},
+       "/nodra-relay/"},
+      {"etcd = https://10.0.0.1:2379\netcd_cert = c.pem\n", pair},
+      {"etcd = https://10.0.0.1:2379\netcd_key = k.pem\n", pair},
+      {"etcd = http://10.0.0.1:2379\n",
+       path + ": etcd endpoint http://10.0.0.1:2379 needs https; plain http is for loopback only"},
+      {"etcd = 10.0.0.1:2379\n", notAList},
+      {"etcd = https://10.0.0.1\n", notAList},
+      {"etcd = https://10.0.0.1:0\n", notAList},
+      {"etcd = https://10.0.0.1:65536\n", notAList},
+      {"etcd = https://10.0.0.1:02379\n", notAList},
+      {"etcd = https://10.0.0.1:2379/v3\n", notAList},
+      {"etcd = https://user@10.0.0.1:2379\n", notAList},
+      {"etcd = https://10.0.0.1:2379,\n", notAList},
+      {"etcd = https://10.0.0.1:2379,,https://10.0.0.2:2379\n", notAList},
+      {"etcd = https://10.0.0.1:2379 https://10.0.0.2:2379\n", notAList},
+      {"etcd = ftp://10.0.0.1:2379\n", notAList},
+      {"etcd = https://[fe80::1%eth0]:2379\n", notAList},
+      {"etcd = https://2001:db8::1:2379\n", notAList},
+      {"etcd = https://10.0.0.256:2379\n", notAList},
+      // The endpoints are checked before the pair.
+      {"etcd = nope\netcd_cert = c.pem\n", notAList},
+  };
+  for (const Case& c : cases) {
+    auto conf = configOf(dir, std::string(kGood) + c.lines);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(conf) << c.lines;
+      EXPECT_EQ(conf.error().message(), c.want) << c.lines;
+      continue;
+    }
+    ASSERT_TRUE(conf) << c.lines << conf.error().message();
+    EXPECT_EQ(conf->Etcd, c.endpoints) << c.lines;
+    EXPECT_EQ(conf->EtcdPrefix, c.prefix) << c.lines;
+  }
+  auto files = configOf(dir, std::string(kGood) +
+                                 "etcd = https://10.0.0.1:2379\netcd_ca = /e/ca.pem\n"
+                                 "etcd_cert = /e/c.pem\netcd_key = /e/k.pem\n");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->EtcdCA, "/e/ca.pem");
+  EXPECT_EQ(files->EtcdCert, "/e/c.pem");
+  EXPECT_EQ(files->EtcdKey, "/e/k.pem");
+}
+
 }  // namespace
 }  // namespace nodra

@@ -244,6 +244,20 @@ int freePort() {
   return ntohs(sa.sin_port);
 }
 
+std::vector<int> freeTcpPorts(size_t n) {
+  std::vector<int> fds, ports;
+  while (ports.size() < n) {
+    int port = 0;
+    int fd = listenLocal(&port, 1);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    ports.push_back(port);
+  }
+  for (int fd : fds) ::close(fd);
+  if (ports.size() < n) throw std::runtime_error("no free loopback ports");
+  return ports;
+}
+
 int listenLocal(int* port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

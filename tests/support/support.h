@@ -85,6 +85,9 @@ class Background {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// n distinct such ports: each stays taken until all are found, so none comes
+// twice. Throws when the system has none to give.
+std::vector<int> freeTcpPorts(size_t n);
 
 // A listening TCP socket on 127.0.0.1, on a port the system picks, which goes
 // to *port; -1 when it cannot be made.
