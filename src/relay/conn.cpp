@@ -159,7 +159,7 @@ void Conn::sendNow(std::string_view bytes) {
 awaitable<Result<>> Conn::write(std::string_view data) {
   if (closed_) co_return fail(closedError());
   if (writeErr_) co_return fail(*writeErr_);
-  if (ssl_ == nullptr) {
+  if (!tls_) {
     if (!flushing_ && out_.empty()) {
       // Straight from the caller's buffer: no copy on the raw side.
       flushing_ = true;
@@ -195,6 +195,10 @@ awaitable<Result<>> Conn::write(std::string_view data) {
       if (r != 1) co_return fail(sslError(r, "tls"));
       done += n;
     }
+    // OpenSSL keeps a record's worth of write buffer after every write; a
+    // connection that only writes now and then (a control session whose
+    // records stay with OpenSSL) must not keep it in between.
+    if (!bulk_) SSL_free_buffers(ssl_);
   }
   co_return co_await flush();
 }
@@ -247,7 +251,7 @@ void Conn::trim() {
 
 void Conn::close(bool alert) {
   if (closed_) return;
-  if (ssl_ != nullptr && handshook_ && !flushing_ && !writeErr_) {
+  if (tls_ && handshook_ && !flushing_ && !writeErr_) {
     if (alert && out_.empty()) {
       if (records_ != nullptr) {
         records_->sealCloseNotify(out_);

@@ -137,7 +137,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void startServerTls(ServerTls& tls);
   // Makes it the client side, with the server name sni.
   void startClientTls(SSL_CTX* ctx, const std::string& sni);
+  // The connection's OpenSSL object: null on a raw connection, and once its
+  // records are taken over (the object is freed then: an idle session would
+  // otherwise keep its 8 KiB).
   SSL* ssl() const { return ssl_; }
+  // The bytes received that OpenSSL read (the rest went to our record layer).
+  uint64_t readByOpenSSL() const { return readByOpenSSL_; }
   // Lets connections of ctx hand their application data records over to
   // the relay's own record layer after the handshake (see takeOverRecords).
   static void allowRecordTakeover(SSL_CTX* ctx);
@@ -148,7 +153,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // know, or once OpenSSL has seen any record after the handshake that was
   // not data (a ticket, a key update or part of one, an alert).
   void takeOverRecords();
-  // This connection's records stay with OpenSSL (a control session, say):
+  // This connection's records stay with OpenSSL (a join, say):
   // what a take-over would need is forgotten.
   void keepRecordsWithOpenSSL();
 
@@ -264,12 +269,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t greetingHeld_ = 0;  // of the budget, until the nodra's handshake is done
 
   // The TLS side's own.
+  bool tls_ = false;  // a TLS connection, whether OpenSSL or our record layer carries it
   SSL* ssl_ = nullptr;
   bool handshook_ = false;
   Inbox inbox_;  // ciphertext received, not yet consumed
   bool inEOF_ = false;
   bool bulk_ = false;
   size_t bioRecordLeft_ = 0;  // of the record OpenSSL is reading; 0 between records
+  uint64_t readByOpenSSL_ = 0;
   // Records after the handshake that carried no application data, in a row
   // and in all; a peer that sends too many in a row is refused.
   int nonDataRun_ = 0;

@@ -33,7 +33,7 @@ Result<size_t> Conn::readBelow(char* buf, size_t cap) {
     yieldDue_ = true;
     return size_t{0};
   }
-  if (ssl_ == nullptr) {
+  if (!tls_) {
     if (closed_) return fail(closedError());
     asio::error_code ec;
     size_t n = sock_.read_some(asio::buffer(buf, cap), ec);
@@ -48,7 +48,7 @@ Result<size_t> Conn::readBelow(char* buf, size_t cap) {
 
 bool Conn::readableNow() const {
   if (inEOF_ || closed_ || readErr_ || yieldDue_) return true;
-  if (ssl_ == nullptr) return false;
+  if (!tls_) return false;
   if (records_ != nullptr) return records_->holding() || inbox_.recordThere();
   return SSL_pending(ssl_) > 0 || inbox_.recordThere();
 }

@@ -58,6 +58,7 @@ struct ConnBio {
     }
     size_t n = std::min({in.size(), static_cast<size_t>(len), c->bioRecordLeft_});
     c->bioRecordLeft_ -= n;
+    c->readByOpenSSL_ += n;
     std::memcpy(out, in.data(), n);
     in.consume(n);
     return static_cast<int>(n);
@@ -151,6 +152,7 @@ void Conn::allowRecordTakeover(SSL_CTX* ctx) {
 }
 
 void Conn::startServerTls(ServerTls& tls) {
+  tls_ = true;
   ssl_ = tls.newSsl();
   BIO* b = BIO_new(ConnBio::method());
   BIO_set_data(b, this);
@@ -163,6 +165,7 @@ void Conn::startServerTls(ServerTls& tls) {
 }
 
 void Conn::startClientTls(SSL_CTX* ctx, const std::string& sni) {
+  tls_ = true;
   ssl_ = SSL_new(ctx);
   BIO* b = BIO_new(ConnBio::method());
   BIO_set_data(b, this);
@@ -346,8 +349,13 @@ bool Conn::tryTakeOver() {
     TlsRecords::Direction out{std::move(server ? t->serverSecret : t->clientSecret), t->sealed};
     records_ = TlsRecords::make(SSL_get_current_cipher(ssl_), std::move(in), std::move(out), server);
   }
-  if (records_ != nullptr) SSL_free_buffers(ssl_);
-  return records_ != nullptr;
+  if (records_ == nullptr) return false;
+  // OpenSSL has no part in the connection any more; what it held (the
+  // connection object, its buffers, the peer's certificate) is most of an
+  // idle session's memory.
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  return true;
 }
 
 // Through the record layer: whole records opened straight into buf.

@@ -69,9 +69,10 @@ awaitable<void> Server::Impl::nodraConn(std::shared_ptr<Conn> conn) {
     co_return;
   }
 
-  // Only a data or dial connection may come to carry bulk data; every
-  // other forgets at once what a take-over of its records would need.
-  if (h.Op != "data" && h.Op != "dial") conn->keepRecordsWithOpenSSL();
+  // A data or dial connection may come to carry bulk data, and a control
+  // session lives long: their records may be taken over later. Every other
+  // forgets at once what a take-over would need.
+  if (h.Op != "data" && h.Op != "dial" && h.Op != "control") conn->keepRecordsWithOpenSSL();
   if (h.Op == "join") {
     co_await join(conn, std::move(fp), std::move(h));
   } else if (h.Op == "leave") {

@@ -98,7 +98,6 @@ awaitable<Result<>> Server::Impl::send(std::shared_ptr<Session> sess, Open msg) 
 }
 
 awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
-  conn->keepRecordsWithOpenSSL();  // a session carries lines, not bulk
   auto found = co_await byFingerprint(fp);
   if (!found || !*found) {
     co_await problem(conn, found ? "this nodra has not joined this relay; join it again with a "
@@ -162,6 +161,9 @@ awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp
   }
   presenceChanged();
   logf("{} connected (from outside: {})", name, sess->nodra.Outside);
+  // Our own record layer carries the session from here on, and OpenSSL's
+  // connection object goes: idle sessions are most of the relay's memory.
+  conn->takeOverRecords();
 
   // The rest of the session runs as a task of its own, so that the frames
   // of the connection's start (handle, nodraConn, this one) are freed: idle

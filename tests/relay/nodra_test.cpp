@@ -190,6 +190,32 @@ TEST(ControlSessions, CheckerEndsRemovedAndHeldNodras) {
   EXPECT_TRUE(reported(relay, {}).empty());
 }
 
+// A session's records are the relay's own once it runs (OpenSSL's object
+// is freed): the nodra's key updates, with and without a request for the
+// relay's own, are followed both ways, and its lines still count.
+TEST(ControlSessions, KeyUpdatesOnASessionAreFollowed) {
+  TestRelay relay([](relay::Server& s) { s.Ping = 100ms; });
+  TestNodra a(relay, "a.test");
+  a.join();
+  ASSERT_EQ(a.control(false), "{\"ok\":true,\"name\":\"a.test\"}\n");
+  Client& session = a.session();
+  const int types[] = {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED,
+                       SSL_KEY_UPDATE_REQUESTED};
+  for (int i = 0; i < 3; i++) {
+    int type = types[i];
+    ASSERT_EQ(SSL_key_update(session.ssl(), type), 1);
+    std::string addr = "192.0.2." + std::to_string(i + 1);
+    session.send("{\"block\":\"" + addr +
+                 "\",\"until\":" + std::to_string(Time::now().unixSeconds() + 60) + "}\n");
+    EXPECT_TRUE(relay.waitLog("a.test: " + addr + " blocked until ")) << type;
+    // A ping sealed after the update (under the relay's new key, when asked).
+    EXPECT_EQ(session.readLine(2s).value_or(""), "{\"ping\":true}\n") << type;
+    EXPECT_EQ(session.readLine(2s).value_or(""), "{\"ping\":true}\n") << type;
+  }
+  ASSERT_TRUE(relay.store().Remove("a.test"));
+  EXPECT_TRUE(a.session().waitClosed(2s));
+}
+
 // A state file that cannot be read for a while (a restore half done, a
 // read error) says nothing about who has joined: no session ends, every
 // hello hears the truth, and the fault is logged once, not per session.

@@ -147,7 +147,7 @@ class Exchange {
     EXPECT_TRUE(done_) << "the exchange did not finish";
     // Where the records were taken over shows in what OpenSSL itself read.
     size_t expected = viaOpenSSL_.value_or(handshakeBytes_ + recordBytes_);
-    EXPECT_EQ(BIO_number_read(SSL_get_rbio(conn_->ssl())), expected)
+    EXPECT_EQ(conn_->readByOpenSSL(), expected)
         << (viaOpenSSL_ ? "not taken over where asked"
                         : "taken over after OpenSSL saw a post-handshake message");
   }
@@ -396,7 +396,7 @@ class Exchange {
     EXPECT_TRUE(connDone && hs.has_value()) << (connDone ? hs.error().message() : "no end");
     EXPECT_TRUE(SSL_is_init_finished(peer_));
     EXPECT_FALSE(peerSecret_.empty());
-    handshakeBytes_ = BIO_number_read(SSL_get_rbio(conn_->ssl()));
+    handshakeBytes_ = conn_->readByOpenSSL();
   }
 
   // Before the Conn reads its next record: asks for the take-over when it
