@@ -94,20 +94,6 @@ Result<Nodra> Store::JoinUnless(std::string_view code, std::string_view fingerpr
   return result;
 }
 
-Result<std::optional<Nodra>> Store::ByFingerprint(std::string_view fingerprint) const {
-  std::optional<Nodra> found;
-  auto done = read([&](const State& s) {
-    for (const Nodra& n : s.Nodras) {
-      if (n.Fingerprint == fingerprint) {
-        found = n;
-        break;
-      }
-    }
-  });
-  if (!done) return fail(done.error());
-  return found;
-}
-
 Result<std::optional<Nodra>> Store::Remove(std::string_view nameOrFingerprint) const {
   const std::string clean = CleanName(nameOrFingerprint);
   std::optional<Nodra> removed;

@@ -7,16 +7,20 @@
 // (a fresh temporary renamed over the old one) and a hand edit changes the
 // times, so the file's device, inode, size, modification and change times
 // tell whether it is the one parsed; they are taken from the descriptor
-// that would be read, under the lock, so a reader sees every change.
+// that would be read, under the lock, so a reader sees every change. The
+// kept parse also indexes the nodras by fingerprint, the question every
+// check asks: comparing it with each stored one was most of a check.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "store/files.h"
 #include "store/store.h"
@@ -44,6 +48,9 @@ struct Parsed {
   std::optional<Version> version;  // none for a missing file
   State state;
   bool needsMigration = false;
+  // Position in state.Nodras of each fingerprint's first record (the views
+  // are of the fingerprints in state, which never changes once kept).
+  std::unordered_map<std::string_view, size_t> byFingerprint;
 };
 
 // The last parse of each state.json this process read, by path.
@@ -105,6 +112,10 @@ Result<std::shared_ptr<const Parsed>> readState(const std::string& path) {
   parsed->version = version;
   parsed->state = std::move(*decoded);
   parsed->needsMigration = parsed->state.needsMigration();
+  const auto& nodras = parsed->state.Nodras;
+  parsed->byFingerprint.reserve(nodras.size());
+  for (size_t i = 0; i < nodras.size(); i++)
+    parsed->byFingerprint.emplace(nodras[i].Fingerprint, i);
   parsedStates().keep(path, parsed);
   return parsed;
 }
@@ -163,6 +174,30 @@ Result<> Store::read(const Look& look) const {
   migrated.migrate(now());
   look(migrated);
   return {};
+}
+
+Result<std::optional<Nodra>> Store::ByFingerprint(std::string_view fingerprint) const {
+  std::optional<Nodra> found;
+  {
+    auto lock = lockState(Dir, store::ownerForRoot(Dir));
+    if (!lock) return fail(lock.error());
+    auto parsed = readState(Dir + "/state.json");
+    if (!parsed) return fail(parsed.error());
+    const Parsed& p = **parsed;
+    if (auto it = p.byFingerprint.find(fingerprint); it != p.byFingerprint.end()) {
+      found = p.state.Nodras[it->second];
+    }
+    if (!found || !p.needsMigration) return found;
+  }
+  // A file an older relay wrote: the migration decides the record's group.
+  found.reset();
+  auto done = read([&](const State& s) {
+    auto it = std::find_if(s.Nodras.begin(), s.Nodras.end(),
+                           [&](const Nodra& n) { return n.Fingerprint == fingerprint; });
+    if (it != s.Nodras.end()) found = *it;
+  });
+  if (!done) return fail(done.error());
+  return found;
 }
 
 }  // namespace nodra

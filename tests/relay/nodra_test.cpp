@@ -190,6 +190,65 @@ TEST(ControlSessions, CheckerEndsRemovedAndHeldNodras) {
   EXPECT_TRUE(reported(relay, {}).empty());
 }
 
+// The administrator's commands run as processes of their own, beside a relay
+// that holds many sessions whose checkers reuse what they last read of the
+// state: the change reaches the one session it is about within one ping
+// interval, and none of the others.
+TEST(ControlSessions, AnAdministratorsChangeReachesItsSessionAmongMany) {
+  constexpr auto kPing = 500ms;
+  TestRelay relay([&](relay::Server& s) { s.Ping = kPing; });
+  constexpr int kSessions = 300;
+  std::vector<std::unique_ptr<TestNodra>> nodras;
+  for (int i = 0; i < kSessions; i++) {
+    std::string name = "n";
+    name += std::to_string(i) + ".test";
+    nodras.push_back(std::make_unique<TestNodra>(relay, name));
+  }
+  ASSERT_TRUE(relay.store().with([&](State& st) -> Result<bool> {
+    Time now = Time::now();
+    st.Groups.push_back(Group{"default", "", now});
+    for (const auto& n : nodras)
+      st.Nodras.push_back(Nodra{n->id().fingerprint, n->name(), false, now, "default", false});
+    return true;
+  }));
+  for (auto& n : nodras) ASSERT_NE(n->control(false).find("\"ok\":true"), std::string::npos);
+
+  std::string conf = writeConfig(
+      relay.dir(), {"name = relay.test", "address = 192.0.2.10", "state_dir = " + relay.store().Dir,
+                    "cloudflare_api = http://127.0.0.1:9/client/v4",
+                    "acme_directory = https://127.0.0.1:9/dir"});
+  ProcessOptions opts;
+  opts.env["NODRA_RESOLVERS"] = "127.0.0.1:9";
+  struct Change {
+    std::vector<std::string> words;
+    int nodra;
+    const char* logged;
+  };
+  for (const Change& c : {Change{{"remove", "n100.test"}, 100, "n100.test is no longer admitted"},
+                          Change{{"outside", "off", "n200.test"},
+                                 200,
+                                 "n200.test: From outside held off on the relay: true"}}) {
+    std::vector<std::string> words = {"-f", conf};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    ProcessResult r = runRelay(words, opts);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto done = std::chrono::steady_clock::now();
+    EXPECT_TRUE(nodras[c.nodra]->session().waitClosed(kPing + 1s)) << c.logged;
+    EXPECT_LE(std::chrono::steady_clock::now() - done, kPing + 200ms) << c.logged;
+    EXPECT_TRUE(relay.waitLog(c.logged, 1s));
+  }
+  // Every other session still hears its pings.
+  for (int i = 0; i < kSessions; i++) {
+    if (i == 100 || i == 200) continue;
+    EXPECT_EQ(nodras[i]->session().readLine(2s).value_or(""), "{\"ping\":true}\n") << i;
+  }
+  for (const auto& line : relay.logs()) {
+    EXPECT_TRUE(line.find("no longer admitted") == std::string::npos ||
+                line.starts_with("n100.test "))
+        << line;
+  }
+}
+
 // A session's records are the relay's own once it runs (OpenSSL's object
 // is freed): the nodra's key updates, with and without a request for the
 // relay's own, are followed both ways, and its lines still count.

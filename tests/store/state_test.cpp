@@ -95,6 +95,10 @@ TEST_F(StoreTest, MigrationIsSeenByEveryoneButWrittenOnlyWithAChange) {
   EXPECT_EQ((*groups)[0].ID, "default");
   EXPECT_EQ((*groups)[0].Nodras, 1);
   EXPECT_EQ((*groups)[0].Codes, 1);
+  auto found = store.ByFingerprint(fp('a'));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Group, "default");
+  EXPECT_EQ(store.ByFingerprint(fp('b')).value(), std::nullopt);
   auto failing = store.with([](State&) -> Result<bool> { return fail("no"); });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "no");
