@@ -22,8 +22,10 @@
 
 #include "relay/server.h"
 #include "rig.h"
+#include "scale.h"
 #include "store/store.h"
 #include "testtls.h"
+#include "versus.h"
 
 using namespace nodra;
 using namespace nodra::bench;
@@ -35,16 +37,19 @@ int main(int argc, char** argv) {
   double gb = 1;
   int setups = 1000, rounds = 5, sessions = 2000, pairs = 500, samples = 200;
   std::string only;
+  VersusOptions versus;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     double v = std::atof(argv[i + 1]);
     if (k == "--only") only = argv[i + 1];
     if (k == "--gb") gb = v;
     if (k == "--setups") setups = static_cast<int>(v);
-    if (k == "--rounds") rounds = std::max(1, static_cast<int>(v));
+    if (k == "--rounds") rounds = versus.rounds = std::max(1, static_cast<int>(v));
+    if (k == "--versus") versus.against = argv[i + 1];
     if (k == "--sessions") sessions = static_cast<int>(v);
     if (k == "--pairs") pairs = static_cast<int>(v);
   }
+  if (only == "scale") return runScale(argc, argv);
   relay::raiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
   // only when memory is measured, since every check of a session reads the
   // whole state and a large one would add to the other figures.
   auto want = [&](const char* part) { return only.empty() || only == part; };
-  if (!want("memory")) sessions = 0;
+  if (!want("memory") || !versus.against.empty()) sessions = 0;
   std::vector<KeyCert> ids;
   for (int i = 0; i < sessions; i++) ids.push_back(selfSigned());
   auto joined = rig.store().with([&](State& st) -> Result<bool> {
@@ -76,58 +81,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nodra-peer did not get outside connections through\n");
     return 1;
   }
-  const int relayPid = rig.relayPid, relayPort = rig.relayPort, peerPid = rig.peerPid;
+  if (!versus.against.empty()) {
+    versus.only = only;
+    versus.gb = gb;
+    versus.setups = setups;
+    return runVersus(rig, versus);
+  }
+  const int relayPid = rig.relayPid, relayPort = rig.relayPort;
+  const Hop hop{relayPort, relayPid, rig.peerPid};
   Backend& backend = rig.backend;
   const std::string& hello = rig.hello;
 
   std::fprintf(stderr, "relay pid %d\n", relayPid);
   // Bulk, each way, in rounds of which the median is the figure.
   auto bytes = static_cast<uint64_t>(gb * 1e9);
-  auto toNodra = [&](double* peerCost) {
-    backend.mode = Mode::sink;
-    backend.received = 0;
-    int fd = connectLocal(relayPort);
-    sendAll(fd, hello);
-    Stat a = statOf(relayPid), pa = statOf(peerPid);
-    std::vector<char> buf(1 << 20, 'u');
-    for (uint64_t sent = 0; sent < bytes;) {
-      ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<uint64_t>(n);
-    }
-    while (backend.received < bytes + hello.size()) std::this_thread::sleep_for(1ms);
-    Stat b = statOf(relayPid), pb = statOf(peerPid);
-    ::close(fd);
-    *peerCost = (pb.cpu - pa.cpu) / gb;
-    return (b.cpu - a.cpu) / gb;
-  };
-  auto toClient = [&](double* peerCost) {
-    backend.mode = Mode::source;
-    backend.sourceBytes = bytes;
-    int fd = connectLocal(relayPort);
-    Stat a = statOf(relayPid), pa = statOf(peerPid);
-    sendAll(fd, hello);
-    std::vector<char> buf(1 << 20);
-    uint64_t got = 0;
-    while (got < bytes) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got += static_cast<uint64_t>(n);
-    }
-    Stat b = statOf(relayPid), pb = statOf(peerPid);
-    ::close(fd);
-    if (got < bytes) std::fprintf(stderr, "bulk: only %llu bytes came\n", static_cast<unsigned long long>(got));
-    *peerCost = (pb.cpu - pa.cpu) / gb;
-    return (b.cpu - a.cpu) / gb;
-  };
   if (want("bulk")) {
-    for (auto [name, run] : {std::pair<const char*, std::function<double(double*)>>{"client->nodra", toNodra},
-                             {"nodra->client", toClient}}) {
+    for (auto [name, run] :
+         {std::pair{"client->nodra", &bulkToNodra}, {"nodra->client", &bulkToClient}}) {
       std::vector<double> relayCost, peerCost;
       for (int round = 0; round < 3; round++) {
-        double peer = 0;
-        relayCost.push_back(run(&peer));
-        peerCost.push_back(peer);
+        Spent spent = run(hop, backend, hello, bytes);
+        relayCost.push_back(spent.hop);
+        peerCost.push_back(spent.behind);
       }
       std::sort(relayCost.begin(), relayCost.end());
       std::printf("bulk %s: %.3f CPU-s/GB, median of 3 rounds (%.3f - %.3f; nodra-peer %.3f)\n", name,
@@ -144,18 +119,9 @@ int main(int argc, char** argv) {
     std::vector<double> perConn;
     int ok = 0;
     for (int round = 0; round < rounds; round++) {
-      Stat a = statOf(relayPid);
       int okRound = 0;
-      for (int i = 0; i < setups; i++) {
-        int fd = outsideConn(relayPort, hello);
-        if (fd >= 0) {
-          okRound++;
-          ::close(fd);
-        }
-        if (i % 100 == 99) backend.closeIdle();
-      }
-      Stat b = statOf(relayPid);
-      if (okRound > 0) perConn.push_back((b.cpu - a.cpu) * 1000 / okRound);
+      Spent spent = setupRound(hop, backend, hello, setups, &okRound);
+      if (okRound > 0) perConn.push_back(spent.hop);
       ok += okRound;
     }
     std::sort(perConn.begin(), perConn.end());

@@ -195,6 +195,72 @@ double firstByteMs(int relayPort, const std::string& hello, std::chrono::millise
   return ms;
 }
 
+namespace {
+
+Spent spentPerGB(const Hop& hop, Stat a, Stat pa, uint64_t bytes) {
+  Stat b = statOf(hop.pid), pb = statOf(hop.behindPid);
+  double gb = static_cast<double>(bytes) / 1e9;
+  return {(b.cpu - a.cpu) / gb, (pb.cpu - pa.cpu) / gb};
+}
+
+}  // namespace
+
+Spent bulkToNodra(const Hop& hop, Backend& backend, const std::string& hello, uint64_t bytes) {
+  backend.mode = Mode::sink;
+  backend.received = 0;
+  int fd = test::connectLocal(hop.port);
+  test::sendAll(fd, hello);
+  Stat a = statOf(hop.pid), pa = statOf(hop.behindPid);
+  std::vector<char> buf(1 << 20, 'u');
+  for (uint64_t sent = 0; sent < bytes;) {
+    ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+  }
+  while (backend.received < bytes + hello.size()) std::this_thread::sleep_for(1ms);
+  Spent s = spentPerGB(hop, a, pa, bytes);
+  ::close(fd);
+  return s;
+}
+
+Spent bulkToClient(const Hop& hop, Backend& backend, const std::string& hello, uint64_t bytes) {
+  backend.mode = Mode::source;
+  backend.sourceBytes = bytes;
+  int fd = test::connectLocal(hop.port);
+  Stat a = statOf(hop.pid), pa = statOf(hop.behindPid);
+  test::sendAll(fd, hello);
+  std::vector<char> buf(1 << 20);
+  uint64_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  Spent s = spentPerGB(hop, a, pa, bytes);
+  ::close(fd);
+  if (got < bytes) {
+    std::fprintf(stderr, "bulk: only %llu bytes came\n", static_cast<unsigned long long>(got));
+  }
+  return s;
+}
+
+Spent setupRound(const Hop& hop, Backend& backend, const std::string& hello, int setups, int* ok) {
+  backend.mode = Mode::greet;
+  Stat a = statOf(hop.pid), pa = statOf(hop.behindPid);
+  *ok = 0;
+  for (int i = 0; i < setups; i++) {
+    int fd = outsideConn(hop.port, hello);
+    if (fd >= 0) {
+      ++*ok;
+      ::close(fd);
+    }
+    if (i % 100 == 99) backend.closeIdle();
+  }
+  Stat b = statOf(hop.pid), pb = statOf(hop.behindPid);
+  if (*ok == 0) return {};
+  return {(b.cpu - a.cpu) * 1000 / *ok, (pb.cpu - pa.cpu) * 1000 / *ok};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

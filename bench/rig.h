@@ -65,6 +65,28 @@ int outsideConn(int relayPort, const std::string& hello,
 // again; negative when none came within timeout.
 double firstByteMs(int relayPort, const std::string& hello, std::chrono::milliseconds timeout);
 
+// The hop under measure: the port outside clients connect to, the process
+// that carries them (the relay, or what runs in its place) and the one
+// behind it (nodra-peer, or what runs in its place).
+struct Hop {
+  int port = 0;
+  int pid = -1;
+  int behindPid = -1;
+};
+// What the two processes of a hop spent on one piece of work.
+struct Spent {
+  double hop = 0, behind = 0;
+};
+// One outside connection carrying bytes from the client to the backend
+// (bulkToNodra) or from the backend to the client (bulkToClient); CPU
+// seconds per GB carried.
+Spent bulkToNodra(const Hop& hop, Backend& backend, const std::string& hello, uint64_t bytes);
+Spent bulkToClient(const Hop& hop, Backend& backend, const std::string& hello, uint64_t bytes);
+// `setups` outside connections one after another, each closed once the
+// backend's first byte came (the backend greets); CPU milliseconds per
+// connection that got through, and in *ok how many did (0: no figures).
+Spent setupRound(const Hop& hop, Backend& backend, const std::string& hello, int setups, int* ok);
+
 double median(std::vector<double> v);
 // The value below which a fraction q of v lies (v not empty).
 double quantile(std::vector<double> v, double q);
