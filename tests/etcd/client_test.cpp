@@ -543,15 +543,23 @@ TEST(EtcdClient, MemberWithoutLeader) {
   ASSERT_TRUE(all);
   auto third = clientOf({.endpoints = {cluster->endpoint(2)}});
   ASSERT_TRUE(third);
-  Inbox inbox;
-  auto watcher = inbox.watch(third, {.key = "k"});
-  ASSERT_TRUE(watcher);
-  ASSERT_TRUE(inbox.waitFor(created)) << inbox.ended();
 
+  // Should the lost member have led, the others are without a leader until
+  // they elect one (and end their watches meanwhile): the write is made
+  // again until it goes through, and the watch starts from its revision.
   cluster->kill(0);
   auto put = all->Put(ctx, {.key = "k", .value = "with two of three"});
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !put && std::chrono::steady_clock::now() < until;
+       put = all->Put(ctx, {.key = "k", .value = "with two of three"})) {
+    std::this_thread::sleep_for(200ms);
+  }
   ASSERT_TRUE(put) << put.error().message();
-  ASSERT_TRUE(inbox.waitFor([](const auto& ms) { return eventsOf(ms).size() == 1; }));
+  Inbox inbox;
+  auto watcher = inbox.watch(third, {.key = "k", .startRevision = put->header.revision});
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(inbox.waitFor([](const auto& ms) { return eventsOf(ms).size() == 1; }))
+      << inbox.ended();
 
   cluster->kill(1);
   // The member notices within an election time-out or so.
