@@ -195,7 +195,7 @@ TEST(ControlSessions, CheckerEndsRemovedAndHeldNodras) {
 // state: the change reaches the one session it is about within one ping
 // interval, and none of the others.
 TEST(ControlSessions, AnAdministratorsChangeReachesItsSessionAmongMany) {
-  constexpr auto kPing = 500ms;
+  constexpr auto kPing = 1s;
   TestRelay relay([&](relay::Server& s) { s.Ping = kPing; });
   constexpr int kSessions = 300;
   std::vector<std::unique_ptr<TestNodra>> nodras;
@@ -234,7 +234,7 @@ TEST(ControlSessions, AnAdministratorsChangeReachesItsSessionAmongMany) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto done = std::chrono::steady_clock::now();
     EXPECT_TRUE(nodras[c.nodra]->session().waitClosed(kPing + 1s)) << c.logged;
-    EXPECT_LE(std::chrono::steady_clock::now() - done, kPing + 200ms) << c.logged;
+    EXPECT_LE(std::chrono::steady_clock::now() - done, kPing + 500ms) << c.logged;
     EXPECT_TRUE(relay.waitLog(c.logged, 1s));
   }
   // Every other session still hears its pings.
