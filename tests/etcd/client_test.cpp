@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -367,6 +368,8 @@ TEST(EtcdClient, LeaseEndDeletesItsKeysAndTheWatchSeesIt) {
   auto status = c->LeaseTimeToLive(ctx, brief->id, true);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->grantedTtl, brief->ttl);
+  // etcd gives a lease's keys, and deletes them, in no fixed order.
+  std::sort(status->keys.begin(), status->keys.end());
   EXPECT_EQ(status->keys, (std::vector<std::string>{"l/a", "l/b"}));
 
   Inbox inbox;
@@ -391,6 +394,7 @@ TEST(EtcdClient, LeaseEndDeletesItsKeysAndTheWatchSeesIt) {
     EXPECT_GE(events[i].kv.modRevision, events[i - 1].kv.modRevision);
     deleted.emplace_back(events[i].kv.key, events[i].prevKv->lease);
   }
+  std::sort(deleted.begin() + 1, deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::pair<std::string, int64_t>>{
                          {"l/c", revoked->id}, {"l/a", brief->id}, {"l/b", brief->id}}));
   // A lease's keys go in one revision.
