@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/options.h"
+#include "store/etcd_state.h"
 
 namespace nodra {
 
@@ -22,7 +23,9 @@ Result<> run(std::span<const std::string> args, const Output& out, const Logger&
   auto conf = readConfig(opts->configPath);
   if (!conf) return fail(conf.error());
 
-  Env env{log, out, in, *conf, Store{conf->StateDir, nullptr}};
+  auto store = store::openStore(*conf);
+  if (!store) return fail(store.error());
+  Env env{log, out, in, *conf, std::move(*store)};
   std::span<const std::string> rest;
   if (!words.empty()) rest = std::span(words).subspan(1);
   if (auto handler = findCommand(command)) return handler(env, rest);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "store/etcd_state.h"
 #include "util/text.h"
 
 namespace nodra {
@@ -35,9 +36,11 @@ Result<std::string> readWhole(const std::string& path) {
 Result<std::shared_ptr<relayd>> newRelayd(const Logger& logger, const Config& cfg) {
   auto content = readWhole(cfg.TokenFile);
   if (!content) return fail(Error::wrap("the Cloudflare token: ", content.error()));
+  auto store = store::openStore(cfg);
+  if (!store) return fail(store.error());
   auto d = std::make_shared<relayd>();
   d->cfg = cfg;
-  d->store.Dir = cfg.StateDir;
+  d->store = std::move(*store);
   d->logger = logger;
   d->now = [] { return Time::now(); };
   // An empty token is not refused here: the API refuses it, with its own words.

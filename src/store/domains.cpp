@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "identity/identity.h"
+#include "store/etcd_state.h"
 #include "store/files.h"
 #include "store/store.h"
 #include "util/text.h"
@@ -31,6 +32,7 @@ Result<> Store::AddDomain(std::string_view domain, std::string_view token) const
   if (tok.empty() || tok.find_first_of(" \t\r\n") != std::string_view::npos) {
     return fail("that is not a Cloudflare token");
   }
+  if (Etcd) return Etcd->putDomain(clean, tok);
   const std::string dirPath = domainDir();
   if (auto made = store::makeDirs(dirPath); !made) return made;
   // The directory is opened without following a symlink, and everything
@@ -44,6 +46,7 @@ Result<> Store::AddDomain(std::string_view domain, std::string_view token) const
 }
 
 Result<std::vector<std::string>> Store::Domains() const {
+  if (Etcd) return Etcd->domains();
   const std::string dirPath = domainDir();
   DIR* dir = ::opendir(dirPath.c_str());
   if (dir == nullptr) {
@@ -69,6 +72,12 @@ Result<> Store::RemoveDomain(std::string_view domain) const {
   const std::string clean = CleanName(domain);
   auto none = [&] { return fail(fmt::format("there is no token for {}", clean)); };
   if (!ValidName(clean)) return none();
+  if (Etcd) {
+    auto deleted = Etcd->deleteDomain(clean);
+    if (!deleted) return fail(deleted.error());
+    if (!*deleted) return none();
+    return {};
+  }
   const std::string path = domainDir() + "/" + clean + std::string(kSuffix);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return none();
@@ -79,6 +88,15 @@ Result<> Store::RemoveDomain(std::string_view domain) const {
 
 DomainToken Store::TokenFor(std::string_view name) const {
   const std::string clean = CleanName(name);
+  if (Etcd) {
+    // The name and every domain above it, asked for at once.
+    std::vector<std::string> candidates;
+    for (std::string_view d = clean; ValidName(d); d = d.substr(d.find('.') + 1)) {
+      candidates.emplace_back(d);
+      if (d.find('.') == std::string_view::npos) break;
+    }
+    return Etcd->tokenOfLongest(candidates).value_or(DomainToken{});
+  }
   auto domains = Domains();
   DomainToken best;
   if (!domains) return best;

@@ -14,7 +14,7 @@ Result<> Store::AddGroup(std::string_view id, std::string_view title) const {
     return fail(fmt::format(
         "{}: a group's name is lower-case letters, digits and hyphens, up to 32", quote(id)));
   }
-  return with([&](State& s) -> Result<bool> {
+  return change(Scope{.groups = {std::string(id)}}, [&](State& s) -> Result<bool> {
     for (const Group& g : s.Groups) {
       if (g.ID == id) return fail(fmt::format("there is a group {} already", id));
     }
@@ -25,7 +25,7 @@ Result<> Store::AddGroup(std::string_view id, std::string_view title) const {
 
 Result<std::vector<GroupCount>> Store::Groups() const {
   std::vector<GroupCount> out;
-  auto done = with([&](State& s) -> Result<bool> {
+  auto done = look(Scope{.everything = true}, [&](const State& s) {
     const Time at = now();
     for (const Group& g : s.Groups) {
       GroupCount c{g};
@@ -36,7 +36,6 @@ Result<std::vector<GroupCount>> Store::Groups() const {
       });
       out.push_back(std::move(c));
     }
-    return false;
   });
   if (!done) return fail(done.error());
   std::stable_sort(out.begin(), out.end(),
@@ -45,8 +44,10 @@ Result<std::vector<GroupCount>> Store::Groups() const {
 }
 
 Result<std::vector<Nodra>> Store::RemoveGroup(std::string_view id) const {
+  const Scope scope{.groups = {std::string(id)}, .groupMembers = {std::string(id)}};
   std::vector<Nodra> removed;
-  auto done = with([&](State& s) -> Result<bool> {
+  auto done = change(scope, [&](State& s) -> Result<bool> {
+    removed.clear();
     auto it =
         std::find_if(s.Groups.begin(), s.Groups.end(), [&](const Group& g) { return g.ID == id; });
     if (it == s.Groups.end()) return fail(fmt::format("there is no group {}", id));

@@ -26,7 +26,7 @@ Result<std::string> Store::NewCode(std::string_view group) const {
   auto code = makeCode();
   if (!code) return fail(code.error());
   const std::string id = group.empty() ? "default" : std::string(group);
-  auto done = with([&](State& s) -> Result<bool> {
+  auto done = change(Scope{.groups = {id}}, [&](State& s) -> Result<bool> {
     const Time at = now();
     if (!hasGroup(s, id)) {
       if (id != "default") {
@@ -45,10 +45,12 @@ Result<std::string> Store::NewCode(std::string_view group) const {
 Result<Nodra> Store::JoinUnless(std::string_view code, std::string_view fingerprint,
                                 std::string_view name, const ConnectedAs& unless) const {
   const std::string clean = CleanName(name);
+  const std::string hash = hashCode(code);
+  const Scope scope{
+      .codeHashes = {hash}, .names = {clean}, .fingerprints = {std::string(fingerprint)}};
   Nodra result;
-  auto done = with([&](State& s) -> Result<bool> {
+  auto done = change(scope, [&](State& s) -> Result<bool> {
     const Time at = now();
-    const std::string hash = hashCode(code);
     auto found = std::find_if(s.Codes.begin(), s.Codes.end(), [&](const storedCode& c) {
       return c.Hash == hash && c.Expires > at;
     });
@@ -96,8 +98,9 @@ Result<Nodra> Store::JoinUnless(std::string_view code, std::string_view fingerpr
 
 Result<std::optional<Nodra>> Store::Remove(std::string_view nameOrFingerprint) const {
   const std::string clean = CleanName(nameOrFingerprint);
+  const Scope scope{.names = {clean}, .fingerprints = {clean}};
   std::optional<Nodra> removed;
-  auto done = with([&](State& s) -> Result<bool> {
+  auto done = change(scope, [&](State& s) -> Result<bool> {
     auto it = std::find_if(s.Nodras.begin(), s.Nodras.end(), [&](const Nodra& n) {
       return n.Name == clean || n.Fingerprint == clean;
     });
@@ -111,17 +114,18 @@ Result<std::optional<Nodra>> Store::Remove(std::string_view nameOrFingerprint) c
 }
 
 Result<std::vector<Nodra>> Store::List(std::string_view group) const {
+  Scope scope{.everything = group.empty()};
+  if (!group.empty()) scope.groups = scope.groupMembers = {std::string(group)};
   std::vector<Nodra> out;
-  auto done = with([&](State& s) -> Result<bool> {
-    if (!group.empty() && !hasGroup(s, group)) {
-      return fail(fmt::format("there is no group {}", group));
-    }
+  bool known = true;
+  auto done = look(scope, [&](const State& s) {
+    known = group.empty() || hasGroup(s, group);
     for (const Nodra& n : s.Nodras) {
-      if (group.empty() || n.Group == group) out.push_back(n);
+      if (known && (group.empty() || n.Group == group)) out.push_back(n);
     }
-    return false;
   });
   if (!done) return fail(done.error());
+  if (!known) return fail(fmt::format("there is no group {}", group));
   sortByName(out);
   return out;
 }
@@ -129,7 +133,7 @@ Result<std::vector<Nodra>> Store::List(std::string_view group) const {
 Result<Nodra> Store::Hold(std::string_view name, bool held) const {
   const std::string clean = CleanName(name);
   Nodra before;
-  auto done = with([&](State& s) -> Result<bool> {
+  auto done = change(Scope{.names = {clean}}, [&](State& s) -> Result<bool> {
     auto it = std::find_if(s.Nodras.begin(), s.Nodras.end(),
                            [&](const Nodra& n) { return n.Name == clean; });
     if (it == s.Nodras.end()) return fail(fmt::format("no nodra has joined as {}", clean));
@@ -143,7 +147,8 @@ Result<Nodra> Store::Hold(std::string_view name, bool held) const {
 }
 
 Result<> Store::SetOutside(std::string_view fingerprint, bool outside) const {
-  return with([&](State& s) -> Result<bool> {
+  const Scope scope{.fingerprints = {std::string(fingerprint)}};
+  return change(scope, [&](State& s) -> Result<bool> {
     auto it = std::find_if(s.Nodras.begin(), s.Nodras.end(),
                            [&](const Nodra& n) { return n.Fingerprint == fingerprint; });
     if (it == s.Nodras.end()) return fail("this nodra has not joined this relay");

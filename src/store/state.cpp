@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "store/records.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -77,7 +78,34 @@ Result<> readCode(const Json& j, storedCode& c) {
   return readString(j, "group", c.Group);
 }
 
+template <typename T, typename Read>
+Result<T> decodeRecord(std::string_view text, std::string_view what, Read read) {
+  auto j = parseJSON(text);
+  if (!j) return fail(j.error());
+  if (auto ok = expectObject(*j, what); !ok) return fail(ok.error());
+  T record;
+  if (auto ok = read(*j, record); !ok) return fail(ok.error());
+  return record;
+}
+
 }  // namespace
+
+namespace store {
+
+std::string encodeRecord(const Group& g) { return writeJSON(groupJSON(g)); }
+std::string encodeRecord(const Nodra& n) { return writeJSON(nodraJSON(n)); }
+std::string encodeRecord(const storedCode& c) { return writeJSON(codeJSON(c)); }
+Result<Group> decodeGroup(std::string_view text) {
+  return decodeRecord<Group>(text, "a group", readGroup);
+}
+Result<Nodra> decodeNodra(std::string_view text) {
+  return decodeRecord<Nodra>(text, "a nodra", readNodra);
+}
+Result<storedCode> decodeCode(std::string_view text) {
+  return decodeRecord<storedCode>(text, "a code", readCode);
+}
+
+}  // namespace store
 
 std::string encodeState(const State& s) {
   Json j = Json::object();

@@ -13,6 +13,11 @@
 // modification and change times, taken under the lock). A Store is a plain
 // value.
 //
+// A set of relays keeps the same records in etcd instead (store/etcd_state.h):
+// one key per record, each operation reading only the records it names and
+// writing its changes in one etcd transaction that holds only while none of
+// them changed meanwhile. Domain tokens live there too; now.json stays local.
+//
 // Errors: every transaction can fail with the system's error for the state
 // directory, state.lock, the read of state.json, the write of state.json.tmp
 // or the rename ("open PATH: permission denied"), and with "PATH: CAUSE" when
@@ -21,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +37,10 @@
 #include "util/time.h"
 
 namespace nodra {
+
+namespace store {
+class EtcdState;
+}
 
 struct Group {
   std::string ID;
@@ -96,9 +106,23 @@ struct DomainToken {
   std::string Domain;  // empty when no domain applies
 };
 
+// The records an operation looks at. A store in etcd loads just these
+// (and, through the index keys, the records they lead to); state.json is
+// always read whole.
+struct Scope {
+  bool everything = false;                // every record
+  std::vector<std::string> groups;        // group records by ID
+  std::vector<std::string> groupMembers;  // groups whose nodras and codes are all loaded
+  std::vector<std::string> codeHashes;    // codes by hash
+  std::vector<std::string> names;         // nodras by name
+  std::vector<std::string> fingerprints;  // nodras by fingerprint
+};
+
 struct Store {
   std::string Dir;
   std::function<Time()> Now;  // none: the system clock in the local zone
+  // The set's records in etcd; none: state.json in Dir.
+  std::shared_ptr<const store::EtcdState> Etcd;
 
   Time now() const;
 
@@ -107,13 +131,17 @@ struct Store {
   // is written and the error is returned.
   using Step = std::function<Result<bool>(State&)>;
   // One transaction (see the top of this file). Blocks while another process
-  // or task holds the lock; there is no time limit.
+  // or task holds the lock; there is no time limit. In etcd: on every record.
   Result<> with(const Step& step) const;
   // A transaction that only looks: the same lock and read, but an unchanged
   // file costs no parse and the state is not copied. look must not keep a
   // reference to the state.
   using Look = std::function<void(const State&)>;
   Result<> read(const Look& look) const;
+  // A transaction on the records of scope: in etcd, the step sees only
+  // those; on state.json, with or read.
+  Result<> change(const Scope& scope, const Step& step) const;
+  Result<> look(const Scope& scope, const Look& look) const;
 
   // --- Join codes and nodras ---
 

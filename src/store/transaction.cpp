@@ -22,6 +22,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "store/etcd_state.h"
 #include "store/files.h"
 #include "store/store.h"
 
@@ -142,6 +143,7 @@ Result<store::Fd> lockState(const std::string& dir, const std::optional<store::O
 Time Store::now() const { return Now ? Now() : Time::now(); }
 
 Result<> Store::with(const Step& step) const {
+  if (Etcd) return Etcd->change(Scope{.everything = true}, step);
   const auto owner = store::ownerForRoot(Dir);
   auto lock = lockState(Dir, owner);
   if (!lock) return fail(lock.error());
@@ -162,6 +164,7 @@ Result<> Store::with(const Step& step) const {
 }
 
 Result<> Store::read(const Look& look) const {
+  if (Etcd) return Etcd->look(Scope{.everything = true}, look);
   auto lock = lockState(Dir, store::ownerForRoot(Dir));
   if (!lock) return fail(lock.error());
   auto parsed = readState(Dir + "/state.json");
@@ -176,8 +179,27 @@ Result<> Store::read(const Look& look) const {
   return {};
 }
 
+Result<> Store::change(const Scope& scope, const Step& step) const {
+  if (Etcd) return Etcd->change(scope, step);
+  return with(step);
+}
+
+Result<> Store::look(const Scope& scope, const Look& look) const {
+  if (Etcd) return Etcd->look(scope, look);
+  return read(look);
+}
+
 Result<std::optional<Nodra>> Store::ByFingerprint(std::string_view fingerprint) const {
   std::optional<Nodra> found;
+  if (Etcd) {
+    auto done = Etcd->look(Scope{.fingerprints = {std::string(fingerprint)}}, [&](const State& s) {
+      for (const Nodra& n : s.Nodras) {
+        if (n.Fingerprint == fingerprint) found = n;
+      }
+    });
+    if (!done) return fail(done.error());
+    return found;
+  }
   {
     auto lock = lockState(Dir, store::ownerForRoot(Dir));
     if (!lock) return fail(lock.error());

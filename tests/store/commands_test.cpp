@@ -18,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/config.h"
+#include "etcd.h"
+#include "store/etcd_state.h"
 #include "store/store.h"
 #include "support.h"
 
@@ -399,6 +402,48 @@ TEST_F(CommandTest, AKilledWriterLeavesTheStateWhole) {
   // The next writer truncates what a killed one left half written.
   ASSERT_EQ(relay({"code"}).status, 0);
   EXPECT_TRUE(decodeState(readFile(stateDir + "/state.json")));
+}
+
+// The commands of a relay in a set work on the set's records in etcd, from
+// any machine with its relay.conf; several at once lose nothing.
+TEST(EtcdCommandTest, CommandsShareTheSetsRecordsAndSayWhenEtcdIsAway) {
+  auto etcd = test::Etcd::start();
+  ASSERT_TRUE(etcd) << etcd.error().message();
+  test::TempDir dir;
+  const std::string endpoint = (*etcd)->endpoint(0);
+  const std::string conf = test::writeConfig(
+      dir, {"name = relay.home.test", "address = 192.0.2.1", "state_dir = " + dir.file("state"),
+            "etcd = " + endpoint, "etcd_prefix = /set", "acme_directory = https://127.0.0.1:1/dir",
+            "cloudflare_api = http://127.0.0.1:1/"});
+  auto config = readConfig(conf);
+  ASSERT_TRUE(config) << config.error().message();
+  auto store = store::openStore(*config);
+  ASSERT_TRUE(store && store->Etcd);
+
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 6; i++) pids.push_back(startRelay({"-f", conf, "code"}));
+  for (int i = 0; i < 2; i++) {
+    pids.push_back(startRelay({"-f", conf, "group", "add", fmt::format("g{}", i)}));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(waitFor(pid), 0);
+  ASSERT_TRUE(store->read([](const State& s) {
+    std::set<std::string> hashes, groups;
+    for (const auto& c : s.Codes) hashes.insert(c.Hash);
+    for (const auto& g : s.Groups) groups.insert(g.ID);
+    EXPECT_EQ(hashes.size(), 6u);
+    EXPECT_EQ(groups, (std::set<std::string>{"default", "g0", "g1"}));
+  }));
+  auto listed = runRelay({"-f", conf, "group", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("default"), std::string::npos) << listed.out;
+  EXPECT_FALSE(test::fileExists(dir.file("state/state.json")));
+
+  (*etcd)->stop(0);
+  auto away = runRelay({"-f", conf, "code"});
+  EXPECT_EQ(away.status, 1);
+  EXPECT_EQ(away.out, "");
+  EXPECT_TRUE(away.err.starts_with("nodra-relay: etcd does not answer at " + endpoint + ": "))
+      << away.err;
 }
 
 }  // namespace

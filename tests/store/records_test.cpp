@@ -33,7 +33,7 @@ std::string messageOf(const Result<T>& r) {
   return r ? "" : r.error().message();
 }
 
-TEST_F(StoreTest, NewCodeMakesDefaultOrNeedsTheGroup) {
+TEST_P(BackendTest, NewCodeMakesDefaultOrNeedsTheGroup) {
   auto code = store.NewCode("");
   ASSERT_TRUE(code);
   EXPECT_EQ(code->size(), 19u);
@@ -48,13 +48,13 @@ TEST_F(StoreTest, NewCodeMakesDefaultOrNeedsTheGroup) {
     return false;
   }));
 
-  const std::string before = readFile(statePath());
+  const std::string before = snapshot();
   auto none = store.NewCode("smith");
   EXPECT_EQ(messageOf(none), "there is no group smith; make it with: nodra-relay group add smith");
-  EXPECT_EQ(readFile(statePath()), before);
+  EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(StoreTest, AJoinCodeIsRedeemedOnceWithinADay) {
+TEST_P(BackendTest, AJoinCodeIsRedeemedOnceWithinADay) {
   auto code = store.NewCode("");
   ASSERT_TRUE(code);
   // Typed carelessly: lower case, spaces for hyphens.
@@ -80,7 +80,7 @@ TEST_F(StoreTest, AJoinCodeIsRedeemedOnceWithinADay) {
   EXPECT_EQ(messageOf(store.JoinUnless(*late, fp('b'), "b.home.test")), kNotACode);
 }
 
-TEST_F(StoreTest, JoinKeepsNamesAndIdentitiesApart) {
+TEST_P(BackendTest, JoinKeepsNamesAndIdentitiesApart) {
   ASSERT_TRUE(store.AddGroup("smith", ""));
   auto code = [&](std::string_view group = "") {
     auto c = store.NewCode(group);
@@ -129,7 +129,7 @@ TEST_F(StoreTest, JoinKeepsNamesAndIdentitiesApart) {
   EXPECT_TRUE(store.JoinUnless(copy, fp('a'), "c.home.test", live));
 }
 
-TEST_F(StoreTest, RemoveListHoldAndSetOutsideFindTheirRecord) {
+TEST_P(BackendTest, RemoveListHoldAndSetOutsideFindTheirRecord) {
   ASSERT_TRUE(store.AddGroup("smith", ""));
   ASSERT_TRUE(store.with([&](State& s) -> Result<bool> {
     s.Nodras = {Nodra{fp('c'), "c.home.test", false, clock, "smith", false},
@@ -166,15 +166,15 @@ TEST_F(StoreTest, RemoveListHoldAndSetOutsideFindTheirRecord) {
   ASSERT_TRUE(byPrint && *byPrint);
   EXPECT_EQ((*byPrint)->Name, "b.home.test");
 
-  const std::string before2 = readFile(statePath());
+  const std::string before2 = snapshot();
   auto missing = store.Remove("x.home.test");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   EXPECT_EQ(messageOf(store.SetOutside(fp('b'), true)), "this nodra has not joined this relay");
-  EXPECT_EQ(readFile(statePath()), before2);
+  EXPECT_EQ(snapshot(), before2);
 }
 
-TEST_F(StoreTest, GroupIDsFollowTheirRule) {
+TEST_P(BackendTest, GroupIDsFollowTheirRule) {
   const std::string longest(32, 'a');
   for (const std::string& id : std::vector<std::string>{"a", "0", "a-", longest}) {
     EXPECT_TRUE(store.AddGroup(id, "")) << id;
@@ -188,7 +188,7 @@ TEST_F(StoreTest, GroupIDsFollowTheirRule) {
   EXPECT_EQ(messageOf(store.AddGroup("a", "again")), "there is a group a already");
 }
 
-TEST_F(StoreTest, GroupsAreCountedSortedAndRemovedWithTheirMembers) {
+TEST_P(BackendTest, GroupsAreCountedSortedAndRemovedWithTheirMembers) {
   auto empty = store.Groups();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -224,12 +224,12 @@ TEST_F(StoreTest, GroupsAreCountedSortedAndRemovedWithTheirMembers) {
   ASSERT_TRUE(store.with([&](State& s) -> Result<bool> {
     EXPECT_EQ(s.Groups.size(), 1u);
     EXPECT_EQ(s.Nodras.size(), 1u);
-    EXPECT_TRUE(s.Codes.empty());  // zeta's code removed, alpha's expired
+    EXPECT_TRUE(std::none_of(s.Codes.begin(), s.Codes.end(),
+                             [](const storedCode& c) { return c.Group == "zeta"; }));
     return false;
   }));
   EXPECT_EQ(messageOf(store.RemoveGroup("zeta")), "there is no group zeta");
 
-  const std::string before = readFile(statePath());
   clock = clock.addSeconds(1);
   ASSERT_TRUE(store.AddGroup("empty", ""));
   auto none = store.RemoveGroup("empty");
@@ -237,17 +237,11 @@ TEST_F(StoreTest, GroupsAreCountedSortedAndRemovedWithTheirMembers) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(StoreTest, DomainTokensAreStoredListedFoundAndForgotten) {
+TEST_P(BackendTest, DomainTokensAreStoredListedFoundAndForgotten) {
   EXPECT_TRUE(store.Domains().value().empty());
   EXPECT_EQ(store.TokenFor("a.home.test").Token, "");
 
   ASSERT_TRUE(store.AddDomain("  Home.TEST. ", "  tok-home \n"));
-  EXPECT_EQ(readFile(store.domainDir() + "/home.test.token"), "tok-home\n");
-  struct stat st {};
-  ASSERT_EQ(::stat((store.domainDir() + "/home.test.token").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(store.domainDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(store.AddDomain("home.test", "tok-home2"));
   ASSERT_TRUE(store.AddDomain("b.home.test", "tok-b"));
 
@@ -256,11 +250,6 @@ TEST_F(StoreTest, DomainTokensAreStoredListedFoundAndForgotten) {
   }
   EXPECT_EQ(messageOf(store.AddDomain("localhost", "t")),
             "\"localhost\" is not a domain, like example.org");
-
-  // Stray files are not domains.
-  for (const std::string f : {"home.test.token.tmp", "README", "Home.test.token"}) {
-    writeFile(store.domainDir() + "/" + f, "x\n");
-  }
   EXPECT_EQ(store.Domains().value(), (std::vector<std::string>{"b.home.test", "home.test"}));
 
   struct Case {
@@ -270,21 +259,38 @@ TEST_F(StoreTest, DomainTokensAreStoredListedFoundAndForgotten) {
                                          {"A.B.Home.test.", "tok-b", "b.home.test"},
                                          {"c.home.test", "tok-home2", "home.test"},
                                          {"home.test", "tok-home2", "home.test"},
-                                         {"myhome.test", "", ""}}) {
+                                         {"myhome.test", "", ""},
+                                         {"test", "", ""}}) {
     DomainToken t = store.TokenFor(c.name);
     EXPECT_EQ(t.Token, c.token) << c.name;
     EXPECT_EQ(t.Domain, c.domain) << c.name;
   }
 
+  ASSERT_TRUE(store.RemoveDomain("Home.Test."));
+  EXPECT_EQ(store.TokenFor("c.home.test").Token, "");
+  EXPECT_EQ(messageOf(store.RemoveDomain("home.test")), "there is no token for home.test");
+  EXPECT_EQ(messageOf(store.RemoveDomain("localhost")), "there is no token for localhost");
+}
+
+TEST_F(StoreTest, DomainTokenFilesAreSecretAndStrayFilesAreNoDomains) {
+  ASSERT_TRUE(store.AddDomain("  Home.TEST. ", "  tok-home \n"));
+  EXPECT_EQ(readFile(store.domainDir() + "/home.test.token"), "tok-home\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((store.domainDir() + "/home.test.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(store.domainDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(store.AddDomain("b.home.test", "tok-b"));
+
+  for (const std::string f : {"home.test.token.tmp", "README", "Home.test.token"}) {
+    writeFile(store.domainDir() + "/" + f, "x\n");
+  }
+  EXPECT_EQ(store.Domains().value(), (std::vector<std::string>{"b.home.test", "home.test"}));
+
   // An unreadable longest match falls back to the next shorter one.
   ASSERT_EQ(::unlink((store.domainDir() + "/b.home.test.token").c_str()), 0);
   ASSERT_EQ(::mkdir((store.domainDir() + "/b.home.test.token").c_str(), 0700), 0);
-  EXPECT_EQ(store.TokenFor("a.b.home.test").Token, "tok-home2");
-  ASSERT_EQ(::rmdir((store.domainDir() + "/b.home.test.token").c_str()), 0);
-
-  ASSERT_TRUE(store.RemoveDomain("Home.Test."));
-  EXPECT_EQ(messageOf(store.RemoveDomain("home.test")), "there is no token for home.test");
-  EXPECT_EQ(messageOf(store.RemoveDomain("localhost")), "there is no token for localhost");
+  EXPECT_EQ(store.TokenFor("a.b.home.test").Token, "tok-home");
 }
 
 TEST_F(StoreTest, PresenceReportIsOneSortedLine) {
@@ -332,6 +338,8 @@ TEST_F(StoreTest, ReportsWrittenAtOnceNeverMix) {
   reader.join();
   EXPECT_EQ(broken, 0);
 }
+
+NODRA_ON_BOTH_BACKENDS(BackendTest);
 
 }  // namespace
 }  // namespace nodra

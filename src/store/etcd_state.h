@@ -1,0 +1,77 @@
+// The records of a set of relays in etcd. Every key lies under the set's
+// prefix P:
+//
+//   groups/<id>                   a group
+//   groups/<id>/nodras/<fp>       a nodra of that group
+//   groups/<id>/codes/<hash>      a join code for that group (under a lease)
+//   names/<name>                  the fingerprint that claims the name
+//   fingerprints/<fp>             the group that holds the fingerprint
+//   codes/<hash>                  the group that holds the code (under a lease)
+//   domains/<domain>              that domain's Cloudflare token
+//   removals                      put by every change that deletes a record
+//
+// A group's records lie under groups/<id>/, so removing a group is one
+// delete of that range, however large. The index keys are claims, checked
+// against the record they lead to: a group's removal leaves its claims
+// behind, and the next change of that name or fingerprint replaces them.
+//
+// A change reads the keys its scope names (and those the index keys lead
+// to) at one revision, runs the store's step on what it read, and writes the
+// difference in one transaction that compares the revision of every key it
+// read: it holds only if none changed meanwhile, else the change starts over.
+// etcd's compare over a range cannot see a key that went away, so a change
+// that read whole ranges also compares removals.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conf/conf.h"
+#include "etcd/client.h"
+#include "store/store.h"
+#include "util/error.h"
+
+namespace nodra::store {
+
+class EtcdState {
+ public:
+  EtcdState(std::shared_ptr<etcd::Client> client, std::string prefix)
+      : client_(std::move(client)), prefix_(std::move(prefix)) {}
+
+  // Reads etcd_ca, etcd_cert and etcd_key, which then stay in memory (so a
+  // relay reads them before its sandbox), and makes the client. Errors:
+  // "the etcd certificate: ..." and the client's.
+  static Result<std::shared_ptr<const EtcdState>> Open(const Config& conf);
+
+  Result<> change(const Scope& scope, const Store::Step& step) const;
+  Result<> look(const Scope& scope, const Store::Look& look) const;
+
+  // Domain tokens, by clean domain.
+  Result<> putDomain(const std::string& domain, std::string_view token) const;
+  // Whether there was a token to delete.
+  Result<bool> deleteDomain(const std::string& domain) const;
+  Result<std::vector<std::string>> domains() const;
+  // The token of the longest of the domains given that has one.
+  Result<DomainToken> tokenOfLongest(const std::vector<std::string>& domains) const;
+
+  etcd::Client& client() const { return *client_; }
+  const std::string& prefix() const { return prefix_; }
+
+  // For tests: runs between a change's step and its commit, so that another
+  // writer can be put exactly there.
+  void interposeBeforeCommit(std::function<void()> fn) { beforeCommit_ = std::move(fn); }
+
+ private:
+  std::shared_ptr<etcd::Client> client_;
+  std::string prefix_;
+  std::function<void()> beforeCommit_;
+};
+
+// The store that conf asks for: in etcd when it names endpoints, else on
+// state.json in its state directory. Either way now.json is local.
+Result<Store> openStore(const Config& conf);
+
+}  // namespace nodra::store
