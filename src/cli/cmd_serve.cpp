@@ -13,6 +13,7 @@
 #include "daemon/relayd.h"
 #include "relay/server.h"
 #include "sandbox/sandbox.h"
+#include "store/etcd_mirror.h"
 #include "util/thread.h"
 
 namespace nodra {
@@ -68,6 +69,19 @@ Result<> serve(const Logger& log, const Config& conf) {
   server->Name = conf.Name;
   server->Certificate = [d](std::string_view) { return certificate(*d); };
   server->Store = d->store;
+  if (d->store.Etcd) {
+    auto told = [&log](const std::optional<Error>& fault) {
+      if (fault) {
+        log.warn("{}; connected nodras stay served, joins and changes wait for it",
+                 fault->message());
+      } else {
+        log.log("etcd answers again");
+      }
+    };
+    auto mirror = store::EtcdMirror::Start(d->store.Etcd, told);
+    if (!mirror) return fail(mirror.error());
+    server->Mirror = *mirror;
+  }
   server->Records = records;
   server->Logger = &log;
 

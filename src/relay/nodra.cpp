@@ -5,12 +5,18 @@
 #include "identity/identity.h"
 #include "relay/server_impl.h"
 #include "relay/state.h"
+#include "store/etcd_mirror.h"
 
 namespace nodra::relay {
 
 using namespace std::chrono_literals;
 
 awaitable<Result<std::optional<Nodra>>> Server::Impl::byFingerprint(const std::string& fp) {
+  // A set's copy answers at once for the nodras it knows; one it does not
+  // know may have joined a moment ahead of the watch, so etcd is asked.
+  if (s.Mirror) {
+    if (auto known = s.Mirror->byFingerprint(fp); known && *known) co_return known;
+  }
   auto work = [this, fp] { return state::byFingerprint(s.Store, fp); };
   auto rec = co_await offload(storePool.get_executor(), std::move(work));
   noteStoreRead(rec ? nullptr : &rec.error());

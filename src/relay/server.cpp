@@ -11,6 +11,7 @@
 
 #include "identity/identity.h"
 #include "relay/server_impl.h"
+#include "store/etcd_mirror.h"
 
 namespace nodra::relay {
 
@@ -108,6 +109,8 @@ void Server::Impl::wgDone() {
 Result<> Server::Serve(int listenFd) {
   Impl& m = *impl_;
   raiseOpenFileLimit();
+  // Close, whenever it comes (the destructor's included), ends this again.
+  if (Mirror) Mirror->subscribe([&m](const std::vector<std::string>& fps) { m.changed(fps); });
   {
     std::lock_guard lock(m.mu);
     if (m.closed) {
@@ -155,6 +158,8 @@ Result<> Server::Serve(int listenFd) {
 
 void Server::Close() {
   Impl& m = *impl_;
+  // Waits for a change being told, which takes mu: not under mu.
+  if (Mirror) Mirror->subscribe(nullptr);
   std::shared_ptr<tcp::acceptor> ln;
   std::vector<std::shared_ptr<Session>> sessions;
   {

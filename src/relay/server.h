@@ -22,6 +22,10 @@
 #include "util/log.h"
 #include "util/time.h"
 
+namespace nodra::store {
+class EtcdMirror;
+}
+
 namespace nodra::relay {
 
 // The server's view of name pointing: make a nodra's name point at the relay,
@@ -44,6 +48,10 @@ class Server {
   std::string Name;                   // the relay's own DNS name
   CertificateFunc Certificate;        // the relay's certificate for nodra handshakes
   nodra::Store Store;                 // the state store
+  // A set's copy of its records (when Store is in etcd): sessions are
+  // checked against it, and at once when their record changes. None: each
+  // session reads the store at every ping.
+  std::shared_ptr<store::EtcdMirror> Mirror;
   relay::Records* Records = nullptr;  // none: pointing is skipped
   const nodra::Logger* Logger = nullptr;  // none: nothing is logged
   Duration Ping{};                    // ping interval of control sessions; zero: 25 s

@@ -67,6 +67,8 @@ struct Session {
   asio::steady_timer tick;
   asio::steady_timer checkerDone;
   std::chrono::steady_clock::duration interval{};
+  std::chrono::steady_clock::time_point nextPing{};
+  bool recheck = false;  // its record changed: check again at once
   bool stop = false;
   bool checkerEnded = false;
   explicit Session(asio::any_io_executor e) : ex(e), tick(e), checkerDone(e) {
@@ -160,6 +162,8 @@ struct Server::Impl {
   awaitable<void> running(std::shared_ptr<Session> sess);
   void scheduleCheck(std::shared_ptr<Session> sess, std::chrono::steady_clock::time_point at);
   awaitable<bool> check(std::shared_ptr<Session> sess);
+  // The records of these fingerprints changed: their sessions check now.
+  void changed(const std::vector<std::string>& fingerprints);
   awaitable<Result<>> send(std::shared_ptr<Session> sess, Open msg);
   void drop(const std::string& name, std::shared_ptr<Session> sess);
   void raiseGone(Session& sess);  // mu held

@@ -2,6 +2,7 @@
 // blocks, and the presence file.
 #include <algorithm>
 #include <future>
+#include <unordered_set>
 
 #include "identity/identity.h"
 #include "relay/server_impl.h"
@@ -180,7 +181,8 @@ awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
   std::shared_ptr<Conn> conn = sess->conn;
   Server::Duration interval = ping();
   sess->interval = interval;
-  scheduleCheck(sess, std::chrono::steady_clock::now() + interval);
+  sess->nextPing = std::chrono::steady_clock::now() + interval;
+  scheduleCheck(sess, sess->nextPing);
 
   auto readLimit = 3 * interval + 15s;
   for (;;) {
@@ -241,13 +243,36 @@ void endChecker(Session& sess) {
 void Server::Impl::scheduleCheck(std::shared_ptr<Session> sess,
                                  std::chrono::steady_clock::time_point at) {
   sess->tick.expires_at(at);
-  sess->tick.async_wait([this, sess, at](const asio::error_code&) {
+  // Also run when the tick is cancelled: a change of the record asks for a
+  // check before its time.
+  sess->tick.async_wait([this, sess](const asio::error_code&) {
     if (sess->stop) return endChecker(*sess);
-    asio::co_spawn(sess->ex, check(sess), [this, sess, at](std::exception_ptr e, bool again) {
+    sess->recheck = false;
+    asio::co_spawn(sess->ex, check(sess), [this, sess](std::exception_ptr e, bool again) {
       if (e || !again || sess->stop) return endChecker(*sess);
-      scheduleCheck(sess, at + sess->interval);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= sess->nextPing) sess->nextPing += sess->interval;
+      // A change that came during the round may not have been seen by it.
+      scheduleCheck(sess, sess->recheck ? now : sess->nextPing);
     });
   });
+}
+
+void Server::Impl::changed(const std::vector<std::string>& fingerprints) {
+  const std::unordered_set<std::string_view> changedFps(fingerprints.begin(), fingerprints.end());
+  std::vector<std::shared_ptr<Session>> hit;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, sess] : nodras) {
+      if (changedFps.contains(sess->nodra.Fingerprint)) hit.push_back(sess);
+    }
+  }
+  for (auto& sess : hit) {
+    asio::post(sess->ex, [sess] {
+      sess->recheck = true;
+      sess->tick.cancel();
+    });
+  }
 }
 
 // One round of the checker: false when the session is to end.

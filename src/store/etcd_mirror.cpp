@@ -1,0 +1,221 @@
+#include "store/etcd_mirror.h"
+
+#include <algorithm>
+#include <set>
+
+#include "store/records.h"
+#include "util/thread.h"
+
+namespace nodra::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// For "groups/G/nodras/F", G and F.
+std::optional<std::pair<std::string_view, std::string_view>> nodraKey(std::string_view rest) {
+  if (!rest.starts_with("groups/")) return std::nullopt;
+  rest.remove_prefix(7);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view group = rest.substr(0, slash), tail = rest.substr(slash);
+  if (!tail.starts_with("/nodras/")) return std::nullopt;
+  tail.remove_prefix(8);
+  if (tail.empty() || tail.find('/') != std::string_view::npos) return std::nullopt;
+  return std::pair{group, tail};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EtcdMirror>> EtcdMirror::Start(std::shared_ptr<const EtcdState> etcd,
+                                                      OnHealth onHealth) {
+  std::shared_ptr<EtcdMirror> m(new EtcdMirror(std::move(etcd), std::move(onHealth)));
+  EtcdMirror* raw = m.get();
+  auto started = spawnThread([raw] { raw->run(); });
+  if (!started) return fail(started.error());
+  return m;
+}
+
+EtcdMirror::~EtcdMirror() { Stop(); }
+
+void EtcdMirror::Stop() {
+  ctx_.cancel();
+  std::unique_lock lock(doneMu_);
+  doneCv_.wait(lock, [&] { return done_; });
+}
+
+void EtcdMirror::subscribe(OnChange onChange) {
+  std::lock_guard lock(subMu_);
+  onChange_ = std::move(onChange);
+}
+
+Result<std::optional<Nodra>> EtcdMirror::byFingerprint(const std::string& fingerprint) const {
+  std::shared_lock lock(mu_);
+  if (revision_ == 0) return fail("the relay's copy of the set's records has not loaded yet");
+  auto it = nodras_.find(fingerprint);
+  if (it == nodras_.end()) return std::optional<Nodra>();
+  if (!it->second.nodra) return fail(it->second.error);
+  return it->second.nodra;
+}
+
+bool EtcdMirror::waitFor(int64_t revision, std::chrono::milliseconds timeout) const {
+  std::shared_lock lock(mu_);
+  return advanced_.wait_for(lock, timeout, [&] { return revision_ > 0 && revision_ >= revision; });
+}
+
+std::optional<std::string> EtcdMirror::apply(std::string_view key, const std::string* value) {
+  const std::string& prefix = etcd_->prefix();
+  if (!key.starts_with(prefix)) return std::nullopt;
+  auto parts = nodraKey(key.substr(prefix.size()));
+  if (!parts) return std::nullopt;
+  std::string fp(parts->second);
+  if (value == nullptr) {
+    // A record that moved to another group may be put before the old one
+    // is seen to go: only the group's own record is forgotten.
+    auto it = nodras_.find(fp);
+    if (it != nodras_.end() && it->second.group == parts->first) nodras_.erase(it);
+    return fp;
+  }
+  Entry e{std::string(parts->first), std::nullopt, ""};
+  if (auto n = decodeNodra(*value)) {
+    n->Group = e.group;
+    n->Fingerprint = fp;
+    e.nodra = std::move(*n);
+  } else {
+    e.error = Error::wrap("etcd key " + std::string(key) + ": ", n.error()).message();
+  }
+  nodras_.insert_or_assign(fp, std::move(e));
+  return fp;
+}
+
+Result<> EtcdMirror::load() {
+  const std::string& p = etcd_->prefix();
+  auto all = etcd_->client().RangeAll(
+      ctx_, etcd::RangeRequest{.key = p + "groups/", .rangeEnd = etcd::prefixEnd(p + "groups/")});
+  if (!all) return fail(all.error());
+  std::vector<std::string> changedFps;
+  {
+    std::unique_lock lock(mu_);
+    auto before = std::move(nodras_);
+    nodras_.clear();
+    for (const etcd::KeyValue& kv : all->kvs) apply(kv.key, &kv.value);
+    if (revision_ != 0) {
+      // A reload after a gap: every record that differs now, or went.
+      for (const auto& [fp, e] : nodras_) {
+        auto old = before.find(fp);
+        if (old == before.end() || old->second.group != e.group || old->second.error != e.error ||
+            (old->second.nodra && e.nodra &&
+             encodeRecord(*old->second.nodra) != encodeRecord(*e.nodra))) {
+          changedFps.push_back(fp);
+        }
+      }
+      for (const auto& [fp, e] : before) {
+        if (!nodras_.contains(fp)) changedFps.push_back(fp);
+      }
+    }
+  }
+  if (!changedFps.empty()) changed(changedFps);
+  advance(all->header.revision);
+  return {};
+}
+
+// After the subscriber has been told, so that whoever waits for a revision
+// finds its changes told too.
+void EtcdMirror::advance(int64_t revision) {
+  {
+    std::unique_lock lock(mu_);
+    revision_ = std::max(revision_, revision);
+  }
+  advanced_.notify_all();
+}
+
+void EtcdMirror::changed(const std::vector<std::string>& fingerprints) {
+  std::lock_guard lock(subMu_);
+  if (onChange_) onChange_(fingerprints);
+}
+
+void EtcdMirror::healthy() {
+  if (!std::exchange(faulty_, false)) return;
+  if (onHealth_) onHealth_(std::nullopt);
+}
+
+void EtcdMirror::faulty(const Error& e) {
+  if (std::exchange(faulty_, true)) return;
+  if (onHealth_) onHealth_(e);
+}
+
+void EtcdMirror::run() {
+  const std::string& p = etcd_->prefix();
+  bool reload = true;
+  auto pause = 500ms;
+  while (!ctx_.done()) {
+    if (reload) {
+      if (auto loaded = load(); !loaded) {
+        if (ctx_.done()) break;
+        faulty(loaded.error());
+        ctx_.sleep(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+        continue;
+      }
+      reload = false;
+      healthy();
+      pause = 500ms;
+    }
+    int64_t from;
+    {
+      std::shared_lock lock(mu_);
+      from = revision_ + 1;
+    }
+    bool heard = false;
+    auto watched =
+        etcd_->client().Watch(ctx_,
+                              etcd::WatchRequest{.key = p + "groups/",
+                                                 .rangeEnd = etcd::prefixEnd(p + "groups/"),
+                                                 .startRevision = from,
+                                                 .progressNotify = true},
+                              [&](const etcd::WatchMessage& m) {
+                                heard = true;
+                                healthy();
+                                if (m.canceled) {
+                                  // The history from our revision on is gone: load anew.
+                                  reload = m.compactRevision > 0;
+                                  return false;
+                                }
+                                if (m.created) return true;
+                                std::set<std::string> fps;
+                                int64_t seen = 0;
+                                {
+                                  std::unique_lock lock(mu_);
+                                  for (const etcd::Event& e : m.events) {
+                                    const bool put = e.type == etcd::Event::Type::Put;
+                                    if (auto fp = apply(e.kv.key, put ? &e.kv.value : nullptr))
+                                      fps.insert(*fp);
+                                    seen = std::max(seen, e.kv.modRevision);
+                                  }
+                                }
+                                // A message's header may run ahead of the events sent so far
+                                // while the watch catches up; only a progress message (no events)
+                                // vouches for everything up to its revision.
+                                if (m.events.empty()) seen = std::max(seen, m.header.revision);
+                                if (!fps.empty()) changed({fps.begin(), fps.end()});
+                                advance(seen);
+                                return true;
+                              });
+    if (ctx_.done()) break;
+    if (watched && !reload) reload = true;  // ended without a reason: start clean
+    if (!watched && !heard) {
+      // Not even the start of a watch: etcd is away, or refuses us.
+      faulty(watched.error());
+      ctx_.sleep(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+    } else {
+      pause = 500ms;
+    }
+  }
+  {
+    std::lock_guard lock(doneMu_);
+    done_ = true;
+  }
+  doneCv_.notify_all();
+}
+
+}  // namespace nodra::store

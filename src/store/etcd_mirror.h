@@ -1,0 +1,99 @@
+// A serving relay's copy of the set's nodra records, kept current by one
+// etcd watch. Every session's check reads the copy instead of asking etcd,
+// so an idle relay sends etcd nothing; and since the watch delivers a change
+// the moment it is made, whoever subscribes hears which fingerprints changed
+// and can check their sessions at once instead of at their next ping.
+//
+// The copy loads the whole prefix, then watches from the revision after the
+// one it loaded. When the watch ends it is opened again from where it stood
+// (the client moves on to the next endpoint); when etcd has compacted the
+// history it needs, the copy loads anew and reports every fingerprint that
+// changed meanwhile, gone ones included. While etcd does not answer, the
+// copy keeps what it had and tries again, a little less often each time.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/etcd_state.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace nodra::store {
+
+class EtcdMirror {
+ public:
+  using OnChange = std::function<void(const std::vector<std::string>& fingerprints)>;
+  // Told once when etcd stops answering (with why) and once when it answers
+  // again (nullopt), on the mirror's thread.
+  using OnHealth = std::function<void(const std::optional<Error>& fault)>;
+
+  // Starts the mirror's thread, which loads the copy and then watches.
+  // Fails with the system's error when no thread can be made.
+  static Result<std::shared_ptr<EtcdMirror>> Start(std::shared_ptr<const EtcdState> etcd,
+                                                   OnHealth onHealth);
+  ~EtcdMirror();
+  EtcdMirror(const EtcdMirror&) = delete;
+  EtcdMirror& operator=(const EtcdMirror&) = delete;
+
+  // The one subscriber, called on the mirror's thread after each change
+  // has been applied; it must not block.
+  void subscribe(OnChange onChange);
+
+  // The record of the fingerprint as the copy has it: nullopt when the copy
+  // does not know the fingerprint (perhaps a join a moment ahead of the
+  // watch: ask etcd). Fails while the copy has not loaded, and for a record
+  // that does not read.
+  Result<std::optional<Nodra>> byFingerprint(const std::string& fingerprint) const;
+
+  // Waits until the copy has seen revision (or any, for 0); false when
+  // timeout passed first. For tests and the start.
+  bool waitFor(int64_t revision, std::chrono::milliseconds timeout) const;
+
+  // Ends the watch and waits for the thread. Not from a callback.
+  void Stop();
+
+ private:
+  struct Entry {
+    std::string group;
+    std::optional<Nodra> nodra;  // none: the record does not read (error says why)
+    std::string error;
+  };
+  EtcdMirror(std::shared_ptr<const EtcdState> etcd, OnHealth onHealth)
+      : etcd_(std::move(etcd)), onHealth_(std::move(onHealth)) {}
+  void run();
+  Result<> load();
+  // Applies one record's key and value (a put) or its end (value nullopt);
+  // returns the fingerprint when the key is a nodra's.
+  std::optional<std::string> apply(std::string_view key, const std::string* value);
+  void changed(const std::vector<std::string>& fingerprints);
+  void advance(int64_t revision);
+  void healthy();
+  void faulty(const Error& e);
+
+  std::shared_ptr<const EtcdState> etcd_;
+  OnHealth onHealth_;
+  Context ctx_ = Context().withCancel();
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> nodras_;  // by fingerprint
+  int64_t revision_ = 0;                           // 0 until loaded
+  mutable std::condition_variable_any advanced_;
+
+  std::mutex subMu_;
+  OnChange onChange_;
+
+  bool faulty_ = false;  // on the mirror's thread
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
+};
+
+}  // namespace nodra::store
