@@ -13,6 +13,7 @@
 #include "daemon/relayd.h"
 #include "relay/server.h"
 #include "sandbox/sandbox.h"
+#include "store/etcd_member.h"
 #include "store/etcd_mirror.h"
 #include "util/thread.h"
 
@@ -81,6 +82,11 @@ Result<> serve(const Logger& log, const Config& conf) {
     auto mirror = store::EtcdMirror::Start(d->store.Etcd, told);
     if (!mirror) return fail(mirror.error());
     server->Mirror = *mirror;
+    const std::string port = conf.Listen.substr(conf.Listen.rfind(':') + 1);
+    auto member = store::EtcdMember::Start(
+        d->store.Etcd, {conf.Address, conf.Address6, conf.Address + ":" + port});
+    if (!member) return fail(member.error());
+    server->Member = *member;
   }
   server->Records = records;
   server->Logger = &log;
@@ -97,6 +103,8 @@ Result<> serve(const Logger& log, const Config& conf) {
   log.log("nodra-relay {}: {}, on {}", kVersion, conf.Name, conf.Listen);
   Result<> served = server->Serve(*listener);
   if (!served && !relay::isClosedListener(served.error())) return fail(served.error());
+  // The set sees this relay gone at once, not when its lease runs out.
+  if (server->Member) server->Member->Stop();
   endProcess();
 }
 

@@ -23,6 +23,10 @@ awaitable<Result<std::optional<Nodra>>> Server::Impl::byFingerprint(const std::s
   co_return rec;
 }
 
+std::string unreadableText(const Error& e) {
+  return e.isKind(store::kEtcdFault) ? kEtcdAwayText : kUnreadableText;
+}
+
 // Every checker reads the state each round, so one fault would otherwise be
 // logged once per connected nodra.
 void Server::Impl::noteStoreRead(const Error* fault) {
@@ -105,7 +109,10 @@ awaitable<void> Server::Impl::join(std::shared_ptr<Conn> conn, std::string fp, H
   auto rec = co_await offload(storePool.get_executor(), std::move(work));
   if (!rec) {
     logf("join refused ({}, {}): {}", Short(fp), CleanName(h.Name), rec.error().message());
-    co_await problem(conn, rec.error().message());
+    // Named, not temporary: g++ 12 mishandles class temporaries in co_await.
+    std::string text =
+        rec.error().isKind(store::kEtcdFault) ? kEtcdAwayText : rec.error().message();
+    co_await problem(conn, std::move(text));
   } else {
     logf("{} joined ({})", rec->Name, Short(fp));
     Reply ok{.OK = true, .Name = rec->Name};
@@ -118,7 +125,8 @@ awaitable<void> Server::Impl::leave(std::shared_ptr<Conn> conn, std::string fp) 
   auto found = co_await byFingerprint(fp);
   if (!found) {
     // Not "OK": the nodra would forget a membership the relay still holds.
-    co_await problem(conn, kUnreadableText);
+    std::string text = unreadableText(found.error());
+    co_await problem(conn, std::move(text));
     conn->close();
     co_return;
   }
@@ -146,7 +154,9 @@ awaitable<void> Server::Impl::leave(std::shared_ptr<Conn> conn, std::string fp) 
 awaitable<void> Server::Impl::listNodras(std::shared_ptr<Conn> conn, std::string fp) {
   auto found = co_await byFingerprint(fp);
   if (!found || !*found) {
-    co_await problem(conn, found ? "this nodra has not joined this relay" : kUnreadableText);
+    std::string text =
+        found ? "this nodra has not joined this relay" : unreadableText(found.error());
+    co_await problem(conn, std::move(text));
     conn->close();
     co_return;
   }

@@ -170,7 +170,9 @@ awaitable<void> Server::Impl::outside(std::shared_ptr<Conn> conn, std::string na
 awaitable<void> Server::Impl::dial(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
   auto found = co_await byFingerprint(fp);
   if (!found || !*found) {
-    co_await problem(conn, found ? "this nodra has not joined this relay" : kUnreadableText);
+    std::string text =
+        found ? "this nodra has not joined this relay" : unreadableText(found.error());
+    co_await problem(conn, std::move(text));
     conn->close();
     co_return;
   }

@@ -110,7 +110,10 @@ Result<> Server::Serve(int listenFd) {
   Impl& m = *impl_;
   raiseOpenFileLimit();
   // Close, whenever it comes (the destructor's included), ends this again.
-  if (Mirror) Mirror->subscribe([&m](const std::vector<std::string>& fps) { m.changed(fps); });
+  if (Mirror) {
+    Mirror->subscribe(
+        [&m](const store::EtcdMirror::Changes& c) { m.changed(c.fingerprints, c.names); });
+  }
   {
     std::lock_guard lock(m.mu);
     if (m.closed) {

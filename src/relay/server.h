@@ -24,6 +24,7 @@
 
 namespace nodra::store {
 class EtcdMirror;
+class EtcdMember;
 }
 
 namespace nodra::relay {
@@ -52,6 +53,10 @@ class Server {
   // checked against it, and at once when their record changes. None: each
   // session reads the store at every ping.
   std::shared_ptr<store::EtcdMirror> Mirror;
+  // This relay's place in the set: it claims the name of every session it
+  // holds, and a session whose name a newer claim of another member takes
+  // ends, as a newer session here ends an older one. Needs Mirror.
+  std::shared_ptr<store::EtcdMember> Member;
   relay::Records* Records = nullptr;  // none: pointing is skipped
   const nodra::Logger* Logger = nullptr;  // none: nothing is logged
   Duration Ping{};                    // ping interval of control sessions; zero: 25 s

@@ -69,6 +69,11 @@ struct Session {
   std::chrono::steady_clock::duration interval{};
   std::chrono::steady_clock::time_point nextPing{};
   bool recheck = false;  // its record changed: check again at once
+  // Its claim on the name in a set: made (or tried), and its revision (0
+  // when it could not be made).
+  bool claimed = false;
+  int64_t claim = 0;
+  bool movedAway = false;  // a newer claim of another member took the name
   bool stop = false;
   bool checkerEnded = false;
   explicit Session(asio::any_io_executor e) : ex(e), tick(e), checkerDone(e) {
@@ -162,8 +167,12 @@ struct Server::Impl {
   awaitable<void> running(std::shared_ptr<Session> sess);
   void scheduleCheck(std::shared_ptr<Session> sess, std::chrono::steady_clock::time_point at);
   awaitable<bool> check(std::shared_ptr<Session> sess);
-  // The records of these fingerprints changed: their sessions check now.
-  void changed(const std::vector<std::string>& fingerprints);
+  // Records and claims changed: the sessions they are about check now.
+  void changed(const std::vector<std::string>& fingerprints, const std::vector<std::string>& names);
+  // Whether another member has claimed the session's name since it did
+  // (on the session's loop).
+  bool takenOver(const Session& sess) const;
+  void endIfTakenOver(const std::shared_ptr<Session>& sess);
   awaitable<Result<>> send(std::shared_ptr<Session> sess, Open msg);
   void drop(const std::string& name, std::shared_ptr<Session> sess);
   void raiseGone(Session& sess);  // mu held
@@ -188,6 +197,11 @@ struct Server::Impl {
 };
 
 // The answer to a nodra's hello while the state cannot be read.
+// The same while a set's etcd does not answer.
+inline constexpr const char* kEtcdAwayText =
+    "the relay cannot reach etcd, where the set keeps its nodras; try again in a minute";
+// The answer to a hello that the store could not serve.
+std::string unreadableText(const Error& e);
 inline constexpr const char* kUnreadableText =
     "the relay cannot read its state now; try again in a minute";
 

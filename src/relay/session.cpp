@@ -7,6 +7,8 @@
 #include "identity/identity.h"
 #include "relay/server_impl.h"
 #include "relay/state.h"
+#include "store/etcd_member.h"
+#include "store/etcd_mirror.h"
 
 namespace nodra::relay {
 
@@ -101,9 +103,10 @@ awaitable<Result<>> Server::Impl::send(std::shared_ptr<Session> sess, Open msg) 
 awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
   auto found = co_await byFingerprint(fp);
   if (!found || !*found) {
-    co_await problem(conn, found ? "this nodra has not joined this relay; join it again with a "
-                                   "join code"
-                                 : kUnreadableText);
+    std::string text = found
+                           ? "this nodra has not joined this relay; join it again with a join code"
+                           : unreadableText(found.error());
+    co_await problem(conn, std::move(text));
     conn->close();
     co_return;
   }
@@ -179,6 +182,17 @@ awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp
 awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
   const std::string& name = sess->nodra.Name;
   std::shared_ptr<Conn> conn = sess->conn;
+  if (s.Member) {
+    // Claimed over any older claim: a session of this nodra at another
+    // member of the set ends when that member sees it.
+    auto claiming = [this, name, fp = sess->nodra.Fingerprint] {
+      return s.Member->claim(name, fp);
+    };
+    auto made = co_await offload(storePool.get_executor(), std::move(claiming));
+    sess->claim = made.value_or(0);
+    sess->claimed = true;
+    endIfTakenOver(sess);
+  }
   Server::Duration interval = ping();
   sess->interval = interval;
   sess->nextPing = std::chrono::steady_clock::now() + interval;
@@ -231,6 +245,9 @@ awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
   conn->close();
   presenceChanged();
   logf("{} disconnected", name);
+  if (s.Member) {
+    asio::post(storePool, [this, name, claim = sess->claim] { s.Member->release(name, claim); });
+  }
 }
 
 namespace {
@@ -258,21 +275,41 @@ void Server::Impl::scheduleCheck(std::shared_ptr<Session> sess,
   });
 }
 
-void Server::Impl::changed(const std::vector<std::string>& fingerprints) {
+void Server::Impl::changed(const std::vector<std::string>& fingerprints,
+                           const std::vector<std::string>& names) {
   const std::unordered_set<std::string_view> changedFps(fingerprints.begin(), fingerprints.end());
-  std::vector<std::shared_ptr<Session>> hit;
+  std::vector<std::shared_ptr<Session>> records, claims;
   {
     std::lock_guard lock(mu);
-    for (const auto& [name, sess] : nodras) {
-      if (changedFps.contains(sess->nodra.Fingerprint)) hit.push_back(sess);
+    for (const std::string& name : names) {
+      if (auto it = nodras.find(name); it != nodras.end()) claims.push_back(it->second);
+    }
+    if (!changedFps.empty()) {
+      for (const auto& [name, sess] : nodras) {
+        if (changedFps.contains(sess->nodra.Fingerprint)) records.push_back(sess);
+      }
     }
   }
-  for (auto& sess : hit) {
+  for (auto& sess : records) {
     asio::post(sess->ex, [sess] {
       sess->recheck = true;
       sess->tick.cancel();
     });
   }
+  for (auto& sess : claims) asio::post(sess->ex, [this, sess] { endIfTakenOver(sess); });
+}
+
+bool Server::Impl::takenOver(const Session& sess) const {
+  if (!sess.claimed || !s.Mirror || !s.Member) return false;
+  auto owner = s.Mirror->ownerOf(sess.nodra.Name);
+  return owner && owner->member != s.Member->id() && owner->revision > sess.claim;
+}
+
+void Server::Impl::endIfTakenOver(const std::shared_ptr<Session>& sess) {
+  if (sess->movedAway || !takenOver(*sess)) return;
+  sess->movedAway = true;
+  logf("{} connected at another relay of the set", sess->nodra.Name);
+  sess->conn->close();
 }
 
 // One round of the checker: false when the session is to end.

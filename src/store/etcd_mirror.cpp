@@ -1,8 +1,8 @@
 #include "store/etcd_mirror.h"
 
 #include <algorithm>
-#include <set>
 
+#include "store/etcd_member.h"
 #include "store/records.h"
 #include "util/thread.h"
 
@@ -62,58 +62,91 @@ bool EtcdMirror::waitFor(int64_t revision, std::chrono::milliseconds timeout) co
   return advanced_.wait_for(lock, timeout, [&] { return revision_ > 0 && revision_ >= revision; });
 }
 
-std::optional<std::string> EtcdMirror::apply(std::string_view key, const std::string* value) {
+std::optional<EtcdMirror::Owner> EtcdMirror::ownerOf(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = owners_.find(name);
+  if (it == owners_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EtcdMirror::apply(std::string_view key, const std::string* value, int64_t revision,
+                       Changes& changes) {
   const std::string& prefix = etcd_->prefix();
-  if (!key.starts_with(prefix)) return std::nullopt;
-  auto parts = nodraKey(key.substr(prefix.size()));
-  if (!parts) return std::nullopt;
+  if (!key.starts_with(prefix)) return;
+  const std::string_view rest = key.substr(prefix.size());
+  if (rest.starts_with("owners/")) {
+    std::string name(rest.substr(7));
+    std::optional<EtcdMember::Claim> claim;
+    if (value != nullptr) claim = EtcdMember::decodeClaim(*value);
+    if (claim) {
+      owners_.insert_or_assign(name, Owner{claim->member, claim->fingerprint, revision});
+    } else {
+      owners_.erase(name);
+    }
+    changes.names.push_back(std::move(name));
+    return;
+  }
+  auto parts = nodraKey(rest);
+  if (!parts) return;
   std::string fp(parts->second);
   if (value == nullptr) {
     // A record that moved to another group may be put before the old one
     // is seen to go: only the group's own record is forgotten.
     auto it = nodras_.find(fp);
     if (it != nodras_.end() && it->second.group == parts->first) nodras_.erase(it);
-    return fp;
-  }
-  Entry e{std::string(parts->first), std::nullopt, ""};
-  if (auto n = decodeNodra(*value)) {
-    n->Group = e.group;
-    n->Fingerprint = fp;
-    e.nodra = std::move(*n);
   } else {
-    e.error = Error::wrap("etcd key " + std::string(key) + ": ", n.error()).message();
+    Entry e{std::string(parts->first), std::nullopt, ""};
+    if (auto n = decodeNodra(*value)) {
+      n->Group = e.group;
+      n->Fingerprint = fp;
+      e.nodra = std::move(*n);
+    } else {
+      e.error = Error::wrap("etcd key " + std::string(key) + ": ", n.error()).message();
+    }
+    nodras_.insert_or_assign(fp, std::move(e));
   }
-  nodras_.insert_or_assign(fp, std::move(e));
-  return fp;
+  changes.fingerprints.push_back(std::move(fp));
 }
 
 Result<> EtcdMirror::load() {
   const std::string& p = etcd_->prefix();
-  auto all = etcd_->client().RangeAll(
-      ctx_, etcd::RangeRequest{.key = p + "groups/", .rangeEnd = etcd::prefixEnd(p + "groups/")});
+  auto all =
+      etcd_->client().RangeAll(ctx_, etcd::RangeRequest{.key = p, .rangeEnd = etcd::prefixEnd(p)});
   if (!all) return fail(all.error());
-  std::vector<std::string> changedFps;
+  Changes changes, ignored;
   {
     std::unique_lock lock(mu_);
-    auto before = std::move(nodras_);
+    auto nodrasBefore = std::move(nodras_);
+    auto ownersBefore = std::move(owners_);
     nodras_.clear();
-    for (const etcd::KeyValue& kv : all->kvs) apply(kv.key, &kv.value);
+    owners_.clear();
+    for (const etcd::KeyValue& kv : all->kvs) apply(kv.key, &kv.value, kv.modRevision, ignored);
     if (revision_ != 0) {
-      // A reload after a gap: every record that differs now, or went.
+      // A reload after a gap: every record and claim that differs now, or went.
       for (const auto& [fp, e] : nodras_) {
-        auto old = before.find(fp);
-        if (old == before.end() || old->second.group != e.group || old->second.error != e.error ||
+        auto old = nodrasBefore.find(fp);
+        if (old == nodrasBefore.end() || old->second.group != e.group ||
+            old->second.error != e.error ||
             (old->second.nodra && e.nodra &&
              encodeRecord(*old->second.nodra) != encodeRecord(*e.nodra))) {
-          changedFps.push_back(fp);
+          changes.fingerprints.push_back(fp);
         }
       }
-      for (const auto& [fp, e] : before) {
-        if (!nodras_.contains(fp)) changedFps.push_back(fp);
+      for (const auto& [fp, e] : nodrasBefore) {
+        if (!nodras_.contains(fp)) changes.fingerprints.push_back(fp);
+      }
+      for (const auto& [name, o] : owners_) {
+        auto old = ownersBefore.find(name);
+        if (old == ownersBefore.end() || old->second.revision != o.revision) {
+          changes.names.push_back(name);
+        }
+      }
+      for (const auto& [name, o] : ownersBefore) {
+        if (!owners_.contains(name)) changes.names.push_back(name);
       }
     }
   }
-  if (!changedFps.empty()) changed(changedFps);
+  if (!changes.fingerprints.empty() || !changes.names.empty()) changed(changes);
   advance(all->header.revision);
   return {};
 }
@@ -128,9 +161,9 @@ void EtcdMirror::advance(int64_t revision) {
   advanced_.notify_all();
 }
 
-void EtcdMirror::changed(const std::vector<std::string>& fingerprints) {
+void EtcdMirror::changed(const Changes& changes) {
   std::lock_guard lock(subMu_);
-  if (onChange_) onChange_(fingerprints);
+  if (onChange_) onChange_(changes);
 }
 
 void EtcdMirror::healthy() {
@@ -166,40 +199,35 @@ void EtcdMirror::run() {
       from = revision_ + 1;
     }
     bool heard = false;
-    auto watched =
-        etcd_->client().Watch(ctx_,
-                              etcd::WatchRequest{.key = p + "groups/",
-                                                 .rangeEnd = etcd::prefixEnd(p + "groups/"),
-                                                 .startRevision = from,
-                                                 .progressNotify = true},
-                              [&](const etcd::WatchMessage& m) {
-                                heard = true;
-                                healthy();
-                                if (m.canceled) {
-                                  // The history from our revision on is gone: load anew.
-                                  reload = m.compactRevision > 0;
-                                  return false;
-                                }
-                                if (m.created) return true;
-                                std::set<std::string> fps;
-                                int64_t seen = 0;
-                                {
-                                  std::unique_lock lock(mu_);
-                                  for (const etcd::Event& e : m.events) {
-                                    const bool put = e.type == etcd::Event::Type::Put;
-                                    if (auto fp = apply(e.kv.key, put ? &e.kv.value : nullptr))
-                                      fps.insert(*fp);
-                                    seen = std::max(seen, e.kv.modRevision);
-                                  }
-                                }
-                                // A message's header may run ahead of the events sent so far
-                                // while the watch catches up; only a progress message (no events)
-                                // vouches for everything up to its revision.
-                                if (m.events.empty()) seen = std::max(seen, m.header.revision);
-                                if (!fps.empty()) changed({fps.begin(), fps.end()});
-                                advance(seen);
-                                return true;
-                              });
+    const etcd::WatchRequest request{
+        .key = p, .rangeEnd = etcd::prefixEnd(p), .startRevision = from, .progressNotify = true};
+    auto watched = etcd_->client().Watch(ctx_, request, [&](const etcd::WatchMessage& m) {
+      heard = true;
+      healthy();
+      if (m.canceled) {
+        // The history from our revision on is gone: load anew.
+        reload = m.compactRevision > 0;
+        return false;
+      }
+      if (m.created) return true;
+      Changes changes;
+      int64_t seen = 0;
+      {
+        std::unique_lock lock(mu_);
+        for (const etcd::Event& e : m.events) {
+          const bool put = e.type == etcd::Event::Type::Put;
+          apply(e.kv.key, put ? &e.kv.value : nullptr, e.kv.modRevision, changes);
+          seen = std::max(seen, e.kv.modRevision);
+        }
+      }
+      // A message's header may run ahead of the events sent so far
+      // while the watch catches up; only a progress message (no events)
+      // vouches for everything up to its revision.
+      if (m.events.empty()) seen = std::max(seen, m.header.revision);
+      if (!changes.fingerprints.empty() || !changes.names.empty()) changed(changes);
+      advance(seen);
+      return true;
+    });
     if (ctx_.done()) break;
     if (watched && !reload) reload = true;  // ended without a reason: start clean
     if (!watched && !heard) {
@@ -211,10 +239,9 @@ void EtcdMirror::run() {
       pause = 500ms;
     }
   }
-  {
-    std::lock_guard lock(doneMu_);
-    done_ = true;
-  }
+  // Notified under the lock: once Stop sees done_, this object may go.
+  std::lock_guard lock(doneMu_);
+  done_ = true;
   doneCv_.notify_all();
 }
 

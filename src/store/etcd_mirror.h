@@ -1,4 +1,5 @@
-// A serving relay's copy of the set's nodra records, kept current by one
+// A serving relay's copy of the set's nodra records and of which member
+// holds each name's session, kept current by one
 // etcd watch. Every session's check reads the copy instead of asking etcd,
 // so an idle relay sends etcd nothing; and since the watch delivers a change
 // the moment it is made, whoever subscribes hears which fingerprints changed
@@ -30,7 +31,19 @@ namespace nodra::store {
 
 class EtcdMirror {
  public:
-  using OnChange = std::function<void(const std::vector<std::string>& fingerprints)>;
+  // What a change touched: nodra records by fingerprint, and the claims of
+  // names (owners/<name>).
+  struct Changes {
+    std::vector<std::string> fingerprints;
+    std::vector<std::string> names;
+  };
+  using OnChange = std::function<void(const Changes&)>;
+  // Which member holds a name's session, as of the claim's revision.
+  struct Owner {
+    std::string member;
+    std::string fingerprint;
+    int64_t revision = 0;
+  };
   // Told once when etcd stops answering (with why) and once when it answers
   // again (nullopt), on the mirror's thread.
   using OnHealth = std::function<void(const std::optional<Error>& fault)>;
@@ -52,6 +65,8 @@ class EtcdMirror {
   // watch: ask etcd). Fails while the copy has not loaded, and for a record
   // that does not read.
   Result<std::optional<Nodra>> byFingerprint(const std::string& fingerprint) const;
+  // The claim on name, or nullopt when no member holds its session.
+  std::optional<Owner> ownerOf(const std::string& name) const;
 
   // Waits until the copy has seen revision (or any, for 0); false when
   // timeout passed first. For tests and the start.
@@ -70,10 +85,10 @@ class EtcdMirror {
       : etcd_(std::move(etcd)), onHealth_(std::move(onHealth)) {}
   void run();
   Result<> load();
-  // Applies one record's key and value (a put) or its end (value nullopt);
-  // returns the fingerprint when the key is a nodra's.
-  std::optional<std::string> apply(std::string_view key, const std::string* value);
-  void changed(const std::vector<std::string>& fingerprints);
+  // Applies one key's value (a put) or its end (value nullptr) at its
+  // revision, noting in changes what it touched.
+  void apply(std::string_view key, const std::string* value, int64_t revision, Changes& changes);
+  void changed(const Changes& changes);
   void advance(int64_t revision);
   void healthy();
   void faulty(const Error& e);
@@ -84,6 +99,7 @@ class EtcdMirror {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> nodras_;  // by fingerprint
+  std::unordered_map<std::string, Owner> owners_;  // by name
   int64_t revision_ = 0;                           // 0 until loaded
   mutable std::condition_variable_any advanced_;
 

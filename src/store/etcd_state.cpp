@@ -25,6 +25,12 @@ constexpr int64_t kCodeLease = 25 * 60 * 60;
 // Point reads per request: etcd takes at most 128 operations in one.
 constexpr size_t kReadsPerRequest = 100;
 
+// What etcd or the way to it said: marked, so that a relay can tell the
+// nodra that etcd is away rather than pass on the cause.
+std::unexpected<Error> unreachable(Error e) {
+  return fail(std::move(e).tagged(std::string(kEtcdFault)));
+}
+
 // A value that may name a key segment: not empty, without "/".
 bool segment(std::string_view s) { return !s.empty() && s.find('/') == std::string_view::npos; }
 
@@ -79,7 +85,7 @@ class Transaction {
       auto got = etcd_.client().RangeAll(
           Context(),
           etcd::RangeRequest{.key = key, .rangeEnd = etcd::prefixEnd(key), .revision = r.revision});
-      if (!got) return fail(got.error());
+      if (!got) return unreachable(got.error());
       if (r.revision == 0) r.revision = got->header.revision;
       for (etcd::KeyValue& kv : got->kvs) r.kvs.insert_or_assign(kv.key, std::move(kv));
       r.ranges.push_back(key);
@@ -276,7 +282,7 @@ class Transaction {
       txn.compare.push_back(std::move(c));
     }
     auto done = etcd_.client().Txn(Context(), txn);
-    if (!done) return fail(done.error());
+    if (!done) return unreachable(done.error());
     return done->succeeded;
   }
 
@@ -305,7 +311,7 @@ class Transaction {
         txn.success.emplace_back(etcd::RangeRequest{.key = keys[i], .revision = r.revision});
       }
       auto got = etcd_.client().Txn(Context(), txn);
-      if (!got) return fail(got.error());
+      if (!got) return unreachable(got.error());
       if (r.revision == 0) r.revision = got->header.revision;
       if (got->responses.size() != to - from) {
         return fail("etcd answered a read with a different number of answers");
@@ -325,7 +331,7 @@ class Transaction {
   Result<int64_t> codeLease() {
     if (lease_ == 0) {
       auto granted = etcd_.client().LeaseGrant(Context(), kCodeLease);
-      if (!granted) return fail(granted.error());
+      if (!granted) return unreachable(granted.error());
       lease_ = granted->id;
     }
     return lease_;
@@ -377,14 +383,14 @@ Result<> EtcdState::look(const Scope& scope, const Store::Look& look) const {
 Result<> EtcdState::putDomain(const std::string& domain, std::string_view token) const {
   auto put = client_->Put(Context(), etcd::PutRequest{.key = prefix_ + "domains/" + domain,
                                                       .value = std::string(token)});
-  if (!put) return fail(put.error());
+  if (!put) return unreachable(put.error());
   return {};
 }
 
 Result<bool> EtcdState::deleteDomain(const std::string& domain) const {
   auto deleted =
       client_->Delete(Context(), etcd::DeleteRequest{.key = prefix_ + "domains/" + domain});
-  if (!deleted) return fail(deleted.error());
+  if (!deleted) return unreachable(deleted.error());
   return deleted->deleted > 0;
 }
 
@@ -393,7 +399,7 @@ Result<std::vector<std::string>> EtcdState::domains() const {
   auto got = client_->RangeAll(
       Context(),
       etcd::RangeRequest{.key = base, .rangeEnd = etcd::prefixEnd(base), .keysOnly = true});
-  if (!got) return fail(got.error());
+  if (!got) return unreachable(got.error());
   std::vector<std::string> out;
   for (const etcd::KeyValue& kv : got->kvs) out.push_back(kv.key.substr(base.size()));
   return out;
@@ -407,7 +413,7 @@ Result<DomainToken> EtcdState::tokenOfLongest(const std::vector<std::string>& do
   DomainToken best;
   if (txn.success.empty()) return best;
   auto got = client_->Txn(Context(), txn);
-  if (!got) return fail(got.error());
+  if (!got) return unreachable(got.error());
   for (size_t i = 0; i < got->responses.size() && i < domains.size(); i++) {
     auto* range = std::get_if<etcd::RangeResponse>(&got->responses[i]);
     if (range == nullptr || range->kvs.empty() || domains[i].size() <= best.Domain.size()) continue;

@@ -36,6 +36,10 @@
 
 namespace nodra::store {
 
+// The kind (Error::isKind) of every failure to talk to etcd, as opposed to
+// an operation's own refusal or a record that does not read.
+inline constexpr std::string_view kEtcdFault = "etcd";
+
 class EtcdState {
  public:
   EtcdState(std::shared_ptr<etcd::Client> client, std::string prefix)

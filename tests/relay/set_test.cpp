@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "etcd.h"
+#include "store/etcd_member.h"
 #include "store/etcd_mirror.h"
 #include "store/etcd_state.h"
 #include "testtls.h"
@@ -15,28 +16,59 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "/set/";
 
+// What serve gives a relay of a set: the copy of the records with its
+// warnings, and its place in the set.
+struct InSet {
+  std::shared_ptr<const store::EtcdState> state;
+  std::shared_ptr<store::EtcdMirror> mirror;
+  std::shared_ptr<store::EtcdMember> member;
+
+  explicit InSet(const Etcd& etcd) {
+    auto client = etcd::Client::Make({.endpoints = etcd.endpoints()});
+    EXPECT_TRUE(client);
+    state = std::make_shared<const store::EtcdState>(client.value_or(nullptr), kPrefix);
+  }
+  ~InSet() {
+    if (member) member->Stop();
+    if (mirror) mirror->Stop();
+  }
+  // The pings are far apart: only the watch can bring a change in time.
+  std::function<void(relay::Server&)> configure() {
+    return [this](relay::Server& s) {
+      s.Ping = 60s;
+      s.Store.Etcd = state;
+      auto m = store::EtcdMirror::Start(state, [&s](const std::optional<Error>& fault) {
+        if (fault) {
+          s.Logger->warn("{}", fault->message());
+        } else {
+          s.Logger->log("etcd answers again");
+        }
+      });
+      ASSERT_TRUE(m);
+      mirror = s.Mirror = *m;
+      auto joined = store::EtcdMember::Start(state, {"192.0.2.10", "", "127.0.0.1:1"});
+      ASSERT_TRUE(joined);
+      member = s.Member = *joined;
+    };
+  }
+};
+
+Result<> seed(TestRelay& relay, const std::vector<std::unique_ptr<TestNodra>>& nodras) {
+  return relay.store().with([&](State& st) -> Result<bool> {
+    st.Groups.push_back(Group{"default", "", Time::now()});
+    for (const auto& n : nodras) {
+      st.Nodras.push_back(
+          Nodra{n->id().fingerprint, n->name(), false, Time::now(), "default", false});
+    }
+    return true;
+  });
+}
+
 TEST(SetSessions, AnAdministratorsChangeReachesItsSessionAtOnceAndEtcdMayGoAway) {
   auto etcd = Etcd::start();
   ASSERT_TRUE(etcd) << etcd.error().message();
-  auto client = etcd::Client::Make({.endpoints = (*etcd)->endpoints()});
-  ASSERT_TRUE(client);
-  auto state = std::make_shared<const store::EtcdState>(*client, kPrefix);
-  std::shared_ptr<store::EtcdMirror> mirror;
-  // The pings are far apart: only the watch can bring a change in time.
-  TestRelay relay([&](relay::Server& s) {
-    s.Ping = 60s;
-    s.Store.Etcd = state;
-    auto m = store::EtcdMirror::Start(state, [&s](const std::optional<Error>& fault) {
-      if (fault) {
-        s.Logger->warn("{}", fault->message());
-      } else {
-        s.Logger->log("etcd answers again");
-      }
-    });
-    ASSERT_TRUE(m);
-    mirror = *m;
-    s.Mirror = mirror;
-  });
+  InSet set(**etcd);
+  TestRelay relay(set.configure());
 
   std::vector<std::unique_ptr<TestNodra>> nodras;
   for (int i = 0; i < 4; i++) {
@@ -81,6 +113,15 @@ TEST(SetSessions, AnAdministratorsChangeReachesItsSessionAtOnceAndEtcdMayGoAway)
   (*etcd)->stop(0);
   ASSERT_TRUE(relay.waitLog("etcd does not answer at", 20s));
   EXPECT_FALSE(nodras[0]->session().waitClosed(1s));
+  TempDir home;
+  ProcessResult join = runProgram(
+      peerBinary(), peerArgs(relay, home.file("x"), {"join", "ABCD-EFGH-JKMN-PQRT", "x.test"}));
+  EXPECT_NE(join.status, 0);
+  EXPECT_NE(
+      join.err.find(
+          "the relay cannot reach etcd, where the set keeps its nodras; try again in a minute"),
+      std::string::npos)
+      << join.err;
   ASSERT_TRUE((*etcd)->restart(0));
   ASSERT_TRUE(relay.waitLog("etcd answers again", 20s));
   ASSERT_TRUE(relay.store().Remove("n3.test"));
@@ -91,11 +132,54 @@ TEST(SetSessions, AnAdministratorsChangeReachesItsSessionAtOnceAndEtcdMayGoAway)
     EXPECT_TRUE(line.find("no longer admitted") == std::string::npos ||
                 line.starts_with("n1.test ") || line.starts_with("n3.test "))
         << line;
-    warned += line.find("etcd does not answer") != std::string::npos;
+    warned += line.starts_with("WARNING: etcd does not answer");
   }
   EXPECT_EQ(warned, 1);
   relay.stop();
-  mirror->Stop();
+}
+
+// A nodra's newer session at another relay of the set ends its older one,
+// as a newer session at the same relay does; the names the relays hold are
+// in etcd, and a relay that stops takes its claims with it.
+TEST(SetSessions, ANewerSessionAtAnotherRelayEndsTheOlderOne) {
+  auto etcd = Etcd::start();
+  ASSERT_TRUE(etcd) << etcd.error().message();
+  InSet setA(**etcd), setB(**etcd);
+  TestRelay a(setA.configure()), b(setB.configure());
+  std::vector<std::unique_ptr<TestNodra>> nodras;
+  nodras.push_back(std::make_unique<TestNodra>(a, "mover.test"));
+  nodras.push_back(std::make_unique<TestNodra>(a, "stayer.test"));
+  ASSERT_TRUE(seed(a, nodras));
+  for (auto& n : nodras) ASSERT_NE(n->control(false).find("\"ok\":true"), std::string::npos);
+
+  auto owner = [&](const std::string& name) {
+    auto claim =
+        setA.state->client().Range(Context(), {.key = std::string(kPrefix) + "owners/" + name});
+    EXPECT_TRUE(claim);
+    if (!claim || claim->kvs.empty()) return std::string();
+    auto c = store::EtcdMember::decodeClaim(claim->kvs[0].value);
+    return c ? c->member : std::string("?");
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       owner("mover.test") != setA.member->id() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(owner("mover.test"), setA.member->id());
+
+  TestNodra moved(b, *nodras[0]);
+  ASSERT_NE(moved.control(false).find("\"ok\":true"), std::string::npos);
+  EXPECT_TRUE(nodras[0]->session().waitClosed(3s));
+  EXPECT_TRUE(a.waitLog("mover.test connected at another relay of the set", 1s));
+  EXPECT_FALSE(moved.session().waitClosed(500ms));
+  EXPECT_FALSE(nodras[1]->session().waitClosed(100ms));
+  EXPECT_EQ(owner("mover.test"), setB.member->id());
+  EXPECT_EQ(owner("stayer.test"), setA.member->id());
+
+  // A relay that stops gives its names up at once, not when its lease ends.
+  a.stop();
+  setA.member->Stop();
+  EXPECT_EQ(owner("stayer.test"), "");
+  EXPECT_EQ(owner("mover.test"), setB.member->id());
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ ClientOptions nodraOptions(const KeyCert& id);
 class TestNodra {
  public:
   TestNodra(TestRelay& relay, std::string name) : relay_(relay), name_(std::move(name)), id_(selfSigned()) {}
+  // Another copy of a nodra, at this relay: the same identity and name.
+  TestNodra(TestRelay& relay, const TestNodra& other)
+      : relay_(relay), name_(other.name_), id_(other.id_) {}
   const KeyCert& id() const { return id_; }
   const std::string& name() const { return name_; }
   void join(const std::string& group = "") { relay_.join(id_, name_, group); }

@@ -35,9 +35,9 @@ TEST(EtcdMirror, FollowsChangesAndReloadsAfterACompactedGap) {
   std::set<std::string> heard;
   auto mirror = store::EtcdMirror::Start(state, nullptr);
   ASSERT_TRUE(mirror);
-  (*mirror)->subscribe([&](const std::vector<std::string>& fps) {
+  (*mirror)->subscribe([&](const store::EtcdMirror::Changes& c) {
     std::lock_guard lock(mu);
-    heard.insert(fps.begin(), fps.end());
+    heard.insert(c.fingerprints.begin(), c.fingerprints.end());
   });
   auto revision = [&] {
     return all.value()->Range(Context(), {.key = "/p/"}).value().header.revision;
