@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,56 @@ Result<std::vector<Item>> listRecords(const Cloudflare& cf, const Context& ctx,
       fmt::format("{}?type={}&name={}", recordsPath(zoneID), queryEscape(type), queryEscape(name));
   if (auto r = cf.call(ctx, "GET", path, nullptr, &result); !r) return fail(r.error());
   return decodeList(result);
+}
+
+std::string recordPath(std::string_view zoneID, std::string_view recordID) {
+  return fmt::format("{}/{}", recordsPath(zoneID), recordID);
+}
+
+// A name's records of one type, and the zone they are in.
+struct AddressRecords {
+  std::string zoneID;
+  std::vector<Item> items;
+};
+
+Result<AddressRecords> addressRecords(const Cloudflare& cf, const Context& ctx,
+                                      std::string_view name, std::string_view type) {
+  auto zone = cf.Zone(ctx, name);
+  if (!zone) return fail(zone.error());
+  auto items = listRecords(cf, ctx, zone->id, type, name);
+  if (!items) return fail(items.error());
+  return AddressRecords{std::move(zone->id), std::move(*items)};
+}
+
+bool holdsOneOf(std::string_view type, const Item& rec, const std::vector<std::string>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [&](const std::string& a) { return sameAddress(type, rec.content, a); });
+}
+
+// A proxied record gives clients Cloudflare's own addresses, and their TLS
+// ends there instead of passing through the relay: no use to keep it.
+Result<> keepable(std::string_view name, std::string_view type, const Item& rec) {
+  if (!rec.proxied) return {};
+  return fail(
+      fmt::format("{}'s {} record is proxied by Cloudflare (the orange cloud); set it to DNS only",
+                  name, type));
+}
+
+// Someone else's record is never overwritten: the name may be theirs.
+Result<> alreadyHas(std::string_view name, std::string_view type, const Item& rec) {
+  return fail(fmt::format("{} already has an {} record, {}; take it away at Cloudflare first", name,
+                          type, rec.content));
+}
+
+Result<> makeAddress(const Cloudflare& cf, const Context& ctx, std::string_view zoneID,
+                     std::string_view name, std::string_view type, std::string_view content) {
+  Json body = {{"comment", "nodra-relay"},
+               {"content", canonicalAddress(type, content)},
+               {"name", name},
+               {"proxied", false},
+               {"ttl", 300},
+               {"type", type}};
+  return cf.call(ctx, "POST", recordsPath(zoneID), &body, nullptr);
 }
 
 std::string_view trimQuotes(std::string_view s) {
@@ -176,50 +227,76 @@ Result<> Cloudflare::CleanUp(const Context& ctx, const std::string& name,
   size_t slash = entry.find('/');
   std::string zoneID = entry.substr(0, slash);
   std::string recordID = slash == std::string::npos ? std::string() : entry.substr(slash + 1);
-  return call(ctx, "DELETE", recordsPath(zoneID) + "/" + recordID, nullptr, nullptr);
+  return call(ctx, "DELETE", recordPath(zoneID, recordID), nullptr, nullptr);
 }
 
 Result<> Cloudflare::SetAddress(const Context& ctx, std::string_view name, std::string_view type,
                                 std::string_view content) const {
-  auto zone = Zone(ctx, name);
-  if (!zone) return fail(zone.error());
-  auto records = listRecords(*this, ctx, zone->id, type, name);
-  if (!records) return fail(records.error());
-  for (const Item& rec : *records) {
-    if (!sameAddress(type, rec.content, content)) continue;
-    if (rec.proxied) {
-      return fail(fmt::format(
-          "{}'s {} record is proxied by Cloudflare (the orange cloud); set it to DNS only", name,
-          type));
-    }
-    return {};
+  auto found = addressRecords(*this, ctx, name, type);
+  if (!found) return fail(found.error());
+  for (const Item& rec : found->items) {
+    if (sameAddress(type, rec.content, content)) return keepable(name, type, rec);
   }
-  if (!records->empty()) {
-    return fail(fmt::format("{} already has an {} record, {}; take it away at Cloudflare first",
-                            name, type, records->front().content));
-  }
-  Json body = {{"comment", "nodra-relay"},
-               {"content", canonicalAddress(type, content)},
-               {"name", name},
-               {"proxied", false},
-               {"ttl", 300},
-               {"type", type}};
-  return call(ctx, "POST", recordsPath(zone->id), &body, nullptr);
+  if (!found->items.empty()) return alreadyHas(name, type, found->items.front());
+  return makeAddress(*this, ctx, found->zoneID, name, type, content);
 }
 
-Result<> Cloudflare::RemoveAddress(const Context& ctx, std::string_view name, std::string_view type,
-                                   std::string_view content) const {
-  auto zone = Zone(ctx, name);
-  if (!zone) return fail(zone.error());
-  auto records = listRecords(*this, ctx, zone->id, type, name);
-  if (!records) return fail(records.error());
-  for (const Item& rec : *records) {
-    if (!sameAddress(type, rec.content, content)) continue;
-    if (auto r = call(ctx, "DELETE", recordsPath(zone->id) + "/" + rec.id, nullptr, nullptr); !r) {
+Result<> Cloudflare::MoveAddress(const Context& ctx, std::string_view name, std::string_view type,
+                                 std::string_view content,
+                                 const std::vector<std::string>& ours) const {
+  auto found = addressRecords(*this, ctx, name, type);
+  if (!found) return fail(found.error());
+  const std::vector<Item>& items = found->items;
+  auto atContent = [&](const Item& rec) { return sameAddress(type, rec.content, content); };
+  auto isOurs = [&](const Item& rec) { return holdsOneOf(type, rec, ours); };
+
+  auto keep = std::find_if(items.begin(), items.end(), atContent);
+  bool change = keep == items.end();
+  if (change) keep = std::find_if(items.begin(), items.end(), isOurs);
+  // Everything is judged before the first write, so a refusal leaves the
+  // name as it was.
+  if (keep != items.end()) {
+    if (auto r = keepable(name, type, *keep); !r) return r;
+  }
+  for (const Item& rec : items) {
+    if (!atContent(rec) && !isOurs(rec)) return alreadyHas(name, type, rec);
+  }
+  if (keep == items.end()) return makeAddress(*this, ctx, found->zoneID, name, type, content);
+
+  // Changed in place before the others go: resolvers always find a record.
+  if (change) {
+    Json body = {{"content", canonicalAddress(type, content)}};
+    if (auto r = call(ctx, "PATCH", recordPath(found->zoneID, keep->id), &body, nullptr); !r) {
+      return r;
+    }
+  }
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it == keep || !isOurs(*it)) continue;
+    if (auto r = call(ctx, "DELETE", recordPath(found->zoneID, it->id), nullptr, nullptr); !r) {
       return r;
     }
   }
   return {};
+}
+
+Result<> Cloudflare::RemoveAddresses(const Context& ctx, std::string_view name,
+                                     std::string_view type,
+                                     const std::vector<std::string>& contents) const {
+  if (contents.empty()) return {};
+  auto found = addressRecords(*this, ctx, name, type);
+  if (!found) return fail(found.error());
+  for (const Item& rec : found->items) {
+    if (!holdsOneOf(type, rec, contents)) continue;
+    if (auto r = call(ctx, "DELETE", recordPath(found->zoneID, rec.id), nullptr, nullptr); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<> Cloudflare::RemoveAddress(const Context& ctx, std::string_view name, std::string_view type,
+                                   std::string_view content) const {
+  return RemoveAddresses(ctx, name, type, {std::string(content)});
 }
 
 }  // namespace nodra

@@ -1,7 +1,8 @@
 // A small client for the Cloudflare DNS API v4, one value per API token. It
 // finds a name's zone, makes and takes away the TXT record of a DNS-01
 // challenge (and waits until public resolvers serve it), and makes A/AAAA
-// records point names at the relay. Nothing here retries: callers decide.
+// records point names at the relay, or at one relay of a set. Nothing here
+// retries: callers decide.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/context.h"
 #include "util/error.h"
@@ -63,8 +65,22 @@ class Cloudflare {
   // and is never overwritten.
   Result<> SetAddress(const Context& ctx, std::string_view name, std::string_view type,
                       std::string_view content) const;
-  // Deletes every record of that type and name whose content is the address
-  // content, compared in canonical form; others stay. Nothing to delete is no error.
+  // Points name at content for a set of relays whose addresses are ours
+  // (content may be one of them or not): a record of the type at content
+  // stays; otherwise the first record holding one of ours is changed to
+  // content in place, so the name never stops resolving, or, with none, a
+  // record is made as SetAddress makes it. Every other record holding one of
+  // ours is deleted after that. A record holding any other address fails
+  // with SetAddress's "... already has an A record, ..." and nothing is
+  // changed; so does a proxied record that would be kept.
+  Result<> MoveAddress(const Context& ctx, std::string_view name, std::string_view type,
+                       std::string_view content, const std::vector<std::string>& ours) const;
+  // Deletes every record of that type and name whose content is one of the
+  // addresses contents, compared in canonical form; others stay. Nothing to
+  // delete is no error; the first delete that fails ends it.
+  Result<> RemoveAddresses(const Context& ctx, std::string_view name, std::string_view type,
+                           const std::vector<std::string>& contents) const;
+  // RemoveAddresses of the one address content.
   Result<> RemoveAddress(const Context& ctx, std::string_view name, std::string_view type,
                          std::string_view content) const;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_cloudflare.h"
 
 namespace nodra {
@@ -299,6 +301,204 @@ TEST_F(CloudflareTest, RemoveAddressStopsAtTheFirstFailingDelete) {
   EXPECT_EQ(
       std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("DELETE"); }),
       1);
+}
+
+// In a set of relays, a record that holds any member's address is the set's
+// own: the member that takes a name over moves it rather than adding its own
+// beside it.
+TEST_F(CloudflareTest, MoveAddressTakesOverTheSetsRecords) {
+  const std::string foreign =
+      "a.home.test already has an A record, 198.51.100.7; take it away at Cloudflare first";
+  const std::string proxied =
+      "a.home.test's A record is proxied by Cloudflare (the orange cloud); set it to DNS only";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> present;  // a.home.test's A records: content, proxied
+    std::string content = "192.0.2.1";
+    std::vector<std::string> ours = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+    std::string error;  // empty: success
+    Calls writes;       // "METHOD #i BODY", #i naming the i-th present record
+    Calls after;        // a.home.test's A records: "#i content [proxied]", "new" for one made
+  };
+  const Case cases[] = {
+      {.name = "one at content stays, the others of ours go, proxied or not",
+       .present = {{"192.0.2.2", true}, {"192.0.2.1", false}, {"192.0.2.3", false}},
+       .writes = {"DELETE #0", "DELETE #2"},
+       .after = {"#1 192.0.2.1"}},
+      {.name = "one of ours is changed in place",
+       .present = {{"192.0.2.2", false}},
+       .writes = {R"(PATCH #0 {"content":"192.0.2.1"})"},
+       .after = {"#0 192.0.2.1"}},
+      {.name = "of several, the first is changed and the rest go, content not among ours",
+       .present = {{"192.0.2.3", false}, {"192.0.2.2", false}},
+       .ours = {"192.0.2.2", "192.0.2.3"},
+       .writes = {R"(PATCH #0 {"content":"192.0.2.1"})", "DELETE #1"},
+       .after = {"#0 192.0.2.1"}},
+      {.name = "compared and sent in canonical form",
+       .present = {{"192.0.2.2", false}},
+       .content = "::ffff:192.0.2.1",
+       .ours = {"::ffff:192.0.2.2", "2001:db8::2"},
+       .writes = {R"(PATCH #0 {"content":"192.0.2.1"})"},
+       .after = {"#0 192.0.2.1"}},
+      {.name = "none at all: made as SetAddress makes it",
+       .writes =
+           {R"(POST {"comment":"nodra-relay","content":"192.0.2.1","name":"a.home.test","proxied":false,"ttl":300,"type":"A"})"},
+       .after = {"new 192.0.2.1"}},
+      {.name = "a foreign record stops it",
+       .present = {{"192.0.2.2", false}, {"198.51.100.7", false}},
+       .error = foreign,
+       .after = {"#0 192.0.2.2", "#1 198.51.100.7"}},
+      {.name = "a foreign record stops it beside one at content",
+       .present = {{"192.0.2.1", false}, {"198.51.100.7", false}, {"192.0.2.3", false}},
+       .error = foreign,
+       .after = {"#0 192.0.2.1", "#1 198.51.100.7", "#2 192.0.2.3"}},
+      {.name = "the one at content is proxied",
+       .present = {{"192.0.2.1", true}, {"192.0.2.2", false}},
+       .error = proxied,
+       .after = {"#0 192.0.2.1 proxied", "#1 192.0.2.2"}},
+      {.name = "the one to change is proxied",
+       .present = {{"192.0.2.2", true}, {"192.0.2.3", false}},
+       .error = proxied,
+       .after = {"#0 192.0.2.2 proxied", "#1 192.0.2.3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloudflare api;
+    api.addZone("home.test");
+    api.addToken(kToken, {"home.test"});
+    // Records of the set's addresses under another type or name are no concern.
+    api.addRecord("home.test", "AAAA", "a.home.test", "2001:db8::2");
+    api.addRecord("home.test", "A", "b.home.test", "192.0.2.2");
+    auto bystanders = api.records();
+    std::vector<std::string> ids;
+    for (const auto& [content, proxy] : c.present) {
+      ids.push_back(api.addRecord("home.test", "A", "a.home.test", content, proxy));
+    }
+    auto named = [&](const std::string& id) {
+      auto at = std::find(ids.begin(), ids.end(), id);
+      return at == ids.end() ? std::string("new") : "#" + std::to_string(at - ids.begin());
+    };
+
+    cf.API = api.api();
+    auto r = cf.MoveAddress(Context(), "a.home.test", "A", c.content, c.ours);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    Calls writes;
+    for (const auto& req : api.requests()) {
+      if (req.method == "GET") continue;
+      std::string line = req.method;
+      if (!req.target.ends_with("/dns_records")) {
+        line += " " + named(req.target.substr(req.target.rfind('/') + 1));
+      }
+      if (!req.body.empty()) line += " " + req.body;
+      writes.push_back(line);
+    }
+    EXPECT_EQ(writes, c.writes);
+    Calls after;
+    for (const auto& rec : api.records("A", "a.home.test")) {
+      after.push_back(named(rec.id) + " " + rec.content + (rec.proxied ? " proxied" : ""));
+    }
+    EXPECT_EQ(after, c.after);
+    auto left = api.records();
+    for (const auto& b : bystanders) {
+      EXPECT_TRUE(
+          std::any_of(left.begin(), left.end(),
+                      [&](const auto& rec) { return rec.id == b.id && rec.content == b.content; }))
+          << b.type << " " << b.name;
+    }
+  }
+}
+
+// The record is changed before the others go, so a change that fails leaves
+// the name resolving as it did.
+TEST_F(CloudflareTest, MoveAddressThatCannotChangeTheRecordDeletesNothing) {
+  fake.addRecord("home.test", "A", "a.home.test", "192.0.2.2");
+  fake.addRecord("home.test", "A", "a.home.test", "192.0.2.3");
+  fake.failNext("PATCH", "/dns_records/", 500, FakeCloudflare::failure({"internal error"}));
+  auto r = cf.MoveAddress(Context(), "a.home.test", "A", "192.0.2.1",
+                          {"192.0.2.1", "192.0.2.2", "192.0.2.3"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Cloudflare: internal error");
+  EXPECT_EQ(fake.records("A", "a.home.test").size(), 2u);
+  EXPECT_TRUE(fake.calls().back().starts_with("PATCH ")) << fake.calls().back();
+}
+
+TEST_F(CloudflareTest, RemoveAddressesTakesEveryOneOfThem) {
+  fake.addRecord("home.test", "A", "a.home.test", "192.0.2.1");
+  std::string foreign = fake.addRecord("home.test", "A", "a.home.test", "198.51.100.7");
+  fake.addRecord("home.test", "A", "a.home.test", "192.0.2.2", true);
+  std::string notListed = fake.addRecord("home.test", "A", "a.home.test", "192.0.2.3");
+  std::string aaaa = fake.addRecord("home.test", "AAAA", "a.home.test", "2001:db8::1");
+  std::string otherName = fake.addRecord("home.test", "A", "b.home.test", "192.0.2.1");
+  const std::vector<std::string> set = {"192.0.2.1", "::ffff:192.0.2.2", "2001:db8::1",
+                                        "192.0.2.9"};
+  ASSERT_TRUE(cf.RemoveAddresses(Context(), "a.home.test", "A", set));
+  std::vector<std::string> left;
+  for (const auto& rec : fake.records()) left.push_back(rec.id);
+  EXPECT_EQ(left, (std::vector<std::string>{foreign, notListed, aaaa, otherName}));
+
+  // Nothing left to remove is no error, and nothing to remove asks nothing.
+  fake.clearRequests();
+  EXPECT_TRUE(cf.RemoveAddresses(Context(), "a.home.test", "A", set));
+  EXPECT_TRUE(cf.RemoveAddresses(Context(), "a.home.test", "A", {}));
+  for (const auto& call : fake.calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
+  EXPECT_EQ(fake.records().size(), 4u);
+}
+
+// The fake API changes what a PATCH names and keeps the rest, as Cloudflare
+// does; the tests above rely on it.
+TEST_F(CloudflareTest, FakeApiChangesARecordInPlace) {
+  std::string id = fake.addRecord("home.test", "A", "a.home.test", "192.0.2.2", true);
+  fake.addRecord("home.test", "A", "a.home.test", "192.0.2.3");
+  const std::string path = "/zones/" + homeID + "/dns_records/";
+  struct Case {
+    std::string name, target;
+    Json body;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"unknown record",
+       path + "0123",
+       {{"content", "192.0.2.1"}},
+       "Cloudflare: Record does not exist."},
+      {"another zone's path",
+       "/zones/" + otherID + "/dns_records/" + id,
+       {{"content", "192.0.2.1"}},
+       "Cloudflare: Record does not exist."},
+      {"no address",
+       path + id,
+       {{"content", "192.0.2"}},
+       "Cloudflare: Content for A record is invalid."},
+      {"the same as another",
+       path + id,
+       {{"content", "192.0.2.3"}},
+       "Cloudflare: An identical record already exists."},
+      {"content alone", path + id, {{"content", "192.0.2.1"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json result;
+    auto r = cf.call(Context(), "PATCH", c.target, &c.body, &result);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(result.value("id", ""), id);
+    EXPECT_EQ(result.value("content", ""), "192.0.2.1");
+    EXPECT_EQ(result.value("proxied", false), true);
+  }
+  auto held = fake.records("A", "a.home.test");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].id, id);
+  EXPECT_EQ(held[0].content, "192.0.2.1");
+  EXPECT_TRUE(held[0].proxied);
+  EXPECT_EQ(held[0].ttl, 1);
 }
 
 TEST_F(CloudflareTest, CancelledContextStopsTheRequest) {

@@ -6,6 +6,8 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include "testtls.h"
 
 namespace nodra::test {
@@ -111,6 +113,72 @@ TEST(Outside, NodraPeerVerifiesEachNewRelayCertificate) {
   EXPECT_TRUE(nodra.waitErr("the TLS handshake with the relay failed")) << nodra.err();
   swapped = false;
   EXPECT_TRUE(reaches());
+}
+
+// Members of a set serve one name: nodra-peer tries the relay's addresses in
+// order, passing one that refuses the connection or fails the handshake (a
+// relay whose certificate it does not trust), for every connection it opens.
+TEST(Outside, NodraPeerTriesEachAddressOfTheRelay) {
+  TestRelay relay;
+  TestRelay stranger;
+  const std::string refused = "127.0.0.1:" + std::to_string(freePort());
+  const std::string untrusted = "127.0.0.1:" + std::to_string(stranger.port());
+  const std::string real = "127.0.0.1:" + std::to_string(relay.port());
+  auto args = [&](const TempDir& dir, const std::string& relays, std::vector<std::string> rest) {
+    auto a = peerArgs(relay, dir.path(), std::move(rest));
+    *(std::find(a.begin(), a.end(), "--relay") + 1) = relays;
+    return a;
+  };
+
+  struct Case {
+    std::string name, relays;
+    std::string err;  // what its standard error holds
+    int status;
+  };
+  const Case joins[] = {
+      {"one.test", refused + "," + real, "Joined the relay as one.test.", 0},
+      {"two.test", refused + "," + untrusted + "," + real, "Joined the relay as two.test.", 0},
+      {"none.test", refused + "," + untrusted,
+       "none of the relay's addresses answered: " + refused + ": Connection refused; " + untrusted +
+           ": the TLS handshake failed: ",
+       1},
+      {"lone.test", refused, "the relay at " + refused + " cannot be reached: Connection refused\n",
+       1},
+  };
+  for (const Case& c : joins) {
+    SCOPED_TRACE(c.relays);
+    TempDir home;
+    auto joined = runProgram(peerBinary(), args(home, c.relays, {"join", relay.code(), c.name}));
+    EXPECT_EQ(joined.status, c.status);
+    EXPECT_NE(joined.err.find(c.err), std::string::npos) << joined.err;
+  }
+
+  // The session, the data connection of an outside client and a dial all
+  // get past the two that do not answer.
+  const std::string relays = refused + "," + untrusted + "," + real;
+  EchoBackend backend(relay.ca().issue("app.test"));
+  TempDir home, caller;
+  ASSERT_EQ(runProgram(peerBinary(), args(home, real, {"join", relay.code(), "app.test"})).status,
+            0);
+  ASSERT_EQ(
+      runProgram(peerBinary(), args(caller, real, {"join", relay.code(), "caller.test"})).status,
+      0);
+  Child nodra(peerBinary(),
+              args(home, relays, {"run", "app.test", backend.address(), "--outside"}));
+  ASSERT_TRUE(nodra.waitErr("Connected to the relay as app.test; reachable from outside."))
+      << nodra.err();
+  ClientOptions o;
+  o.sni = "app.test";
+  o.alpn.clear();
+  o.caPem = relay.ca().certPem();
+  {
+    Client c(relay.port(), o);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.readLine().value_or(""), "hello from app.test\n");
+  }
+  Child dial(peerBinary(), args(caller, relays, {"dial", "app.test"}));
+  EXPECT_TRUE(dial.waitErr("Connected to app.test.")) << dial.err();
+  EXPECT_EQ(nodra.err().find("failed"), std::string::npos) << nodra.err();
 }
 
 TEST(Outside, NodraReadsTheClientHelloByteForByte) {

@@ -25,7 +25,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: nodra-peer [--dir DIR] [--relay HOST:PORT] [--relay-name NAME] [--ca FILE] COMMAND\n"
+    "usage: nodra-peer [--dir DIR] [--relay HOST:PORT[,HOST:PORT...]] [--relay-name NAME]\n"
+    "                  [--ca FILE] COMMAND\n"
+    "options:\n"
+    "  --relay HOST:PORT,...    the relay's addresses, tried in order until one\n"
+    "                           answers (a name gives each of its addresses);\n"
+    "                           default 127.0.0.1:443\n"
     "commands:\n"
     "  join CODE NAME           join the relay under NAME with a join code\n"
     "  run NAME BACKEND         hold the control session; splice every request to\n"
@@ -36,7 +41,7 @@ constexpr std::string_view kUsage =
 
 struct Options {
   std::string dir = ".";
-  std::string relay = "127.0.0.1:443";
+  std::vector<std::string> relays = {"127.0.0.1:443"};
   std::string relayName;
   std::string ca;
   bool outside = false;
@@ -48,6 +53,19 @@ struct Options {
 void say(const std::string& text) {
   std::string line = text + "\n";
   writeAll(2, line);
+}
+
+// "a:1,b:2" as {"a:1", "b:2"}; nullopt when an entry is empty.
+std::optional<std::vector<std::string>> splitList(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t comma = list.find(',', start);
+    std::string entry = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (entry.empty()) return std::nullopt;
+    out.push_back(std::move(entry));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
 }
 
 std::pair<std::string, std::string> splitHostPort(const std::string& hp) {
@@ -79,7 +97,7 @@ class NodraPeer {
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx_, verifyRelay, this);
     Conn::allowRecordTakeover(ctx_);
-    if (opt_.relayName.empty()) opt_.relayName = splitHostPort(opt_.relay).first;
+    if (opt_.relayName.empty()) opt_.relayName = splitHostPort(opt_.relays.front()).first;
   }
   ~NodraPeer() { SSL_CTX_free(ctx_); }
 
@@ -124,23 +142,81 @@ class NodraPeer {
     co_return std::get<0>(co_await asio::async_connect(sock, eps, nothrow));
   }
 
-
-  // A new TLS connection to the relay with the hello written.
+  // A new TLS connection to the relay with the hello written. Every member of
+  // a set serves the same name and certificate, so the relay's addresses
+  // (each address of a name, in the resolver's order) are tried in turn until
+  // one completes its handshake. One address fails as a lone relay always
+  // did; several name each attempt.
   awaitable<Result<std::shared_ptr<Conn>>> connect(const Hello& h) {
-    tcp::socket sock(ioc_);
-    asio::error_code ec = co_await dialTcp(opt_.relay, sock);
-    if (ec) co_return fail("the relay at " + opt_.relay + " cannot be reached: " + ec.message());
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    conn->startClientTls(ctx_, opt_.relayName);
-    SSL_set1_host(conn->ssl(), opt_.relayName.c_str());
-    conn->setDeadline(std::chrono::steady_clock::now() + 15s);
-    // The hello leaves with the handshake's last flight, in one write.
     std::string line = encodeLine(h);  // g++ 12: no class temporaries in co_await
-    if (auto hs = co_await conn->handshake(line); !hs) {
-      co_return fail("the TLS handshake with the relay failed: " + hs.error().message());
+    std::string alone;                 // the failure, when there was one attempt
+    std::vector<std::string> failed;   // "ADDRESS: why", one per attempt
+    for (size_t i = 0; i < opt_.relays.size(); i++) {
+      const std::string& hostPort = opt_.relays[i];
+      auto [rec, eps, named] = co_await relayAddresses(hostPort);
+      if (rec) {
+        alone = "the relay at " + hostPort + " cannot be reached: " + rec.message();
+        failed.push_back(hostPort + ": " + rec.message());
+        continue;
+      }
+      for (size_t j = 0; j < eps.size(); j++) {
+        std::string where = named ? hostPort + " (" + eps[j].address().to_string() + ")" : hostPort;
+        bool more = j + 1 < eps.size() || i + 1 < opt_.relays.size();
+        tcp::socket sock(ioc_);
+        asio::error_code ec = co_await connectTo(sock, eps[j], more);
+        if (ec) {
+          alone = "the relay at " + hostPort + " cannot be reached: " + ec.message();
+          failed.push_back(where + ": " + ec.message());
+          continue;
+        }
+        auto conn = std::make_shared<Conn>(std::move(sock));
+        conn->startClientTls(ctx_, opt_.relayName);
+        SSL_set1_host(conn->ssl(), opt_.relayName.c_str());
+        conn->setDeadline(std::chrono::steady_clock::now() + 15s);
+        // The hello leaves with the handshake's last flight, in one write.
+        if (auto hs = co_await conn->handshake(line); !hs) {
+          alone = "the TLS handshake with the relay failed: " + hs.error().message();
+          failed.push_back(where + ": the TLS handshake failed: " + hs.error().message());
+          continue;
+        }
+        conn->clearDeadlines();
+        co_return conn;
+      }
     }
-    conn->clearDeadlines();
-    co_return conn;
+    if (failed.size() == 1) co_return fail(alone);
+    co_return fail(
+        fmt::format("none of the relay's addresses answered: {}", fmt::join(failed, "; ")));
+  }
+
+  // The TCP addresses of one --relay entry: the entry itself when it is an
+  // address, else what the resolver (on its own thread) gives for the name,
+  // in its order; and whether it was a name.
+  awaitable<std::tuple<asio::error_code, std::vector<tcp::endpoint>, bool>> relayAddresses(
+      const std::string& hostPort) {
+    auto [host, port] = splitHostPort(hostPort);
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+      auto p = static_cast<uint16_t>(std::atoi(port.c_str()));
+      co_return std::tuple{ec, std::vector<tcp::endpoint>{tcp::endpoint(addr, p)}, false};
+    }
+    tcp::resolver resolver(ioc_);
+    auto [rec, found] = co_await resolver.async_resolve(host, port, nothrow);
+    std::vector<tcp::endpoint> eps;
+    for (const auto& entry : found) eps.push_back(entry.endpoint());
+    co_return std::tuple{rec, std::move(eps), true};
+  }
+
+  // A TCP connect. With another address still to try, one that hangs (a
+  // member's machine gone) gives up after 15 s rather than the kernel's two
+  // minutes; the last address waits as long as the kernel does.
+  awaitable<asio::error_code> connectTo(tcp::socket& sock, tcp::endpoint ep, bool more) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!more) co_return std::get<0>(co_await sock.async_connect(ep, nothrow));
+    asio::steady_timer limit(ioc_, 15s);
+    auto done = co_await (sock.async_connect(ep, nothrow) || limit.async_wait(nothrow));
+    if (done.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(done));
   }
 
   awaitable<Result<Reply>> ask(const Hello& h, std::shared_ptr<Conn>* keep = nullptr) {
@@ -338,7 +414,10 @@ int main(int argc, char** argv) {
     if (a == "--dir" || a == "-dir") {
       if (!value(opt.dir)) return usage("--dir needs a directory");
     } else if (a == "--relay" || a == "-relay") {
-      if (!value(opt.relay)) return usage("--relay needs HOST:PORT");
+      std::string list;
+      auto relays = value(list) ? splitList(list) : std::nullopt;
+      if (!relays) return usage("--relay needs HOST:PORT, or several separated by commas");
+      opt.relays = std::move(*relays);
     } else if (a == "--relay-name" || a == "-relay-name") {
       if (!value(opt.relayName)) return usage("--relay-name needs a name");
     } else if (a == "--ca" || a == "-ca") {
