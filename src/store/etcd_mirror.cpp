@@ -51,8 +51,8 @@ void EtcdMirror::subscribe(OnChange onChange) {
 Result<std::optional<Nodra>> EtcdMirror::byFingerprint(const std::string& fingerprint) const {
   std::shared_lock lock(mu_);
   if (revision_ == 0) return fail("the relay's copy of the set's records has not loaded yet");
-  auto it = nodras_.find(fingerprint);
-  if (it == nodras_.end()) return std::optional<Nodra>();
+  auto it = copy_.nodras.find(fingerprint);
+  if (it == copy_.nodras.end()) return std::optional<Nodra>();
   if (!it->second.nodra) return fail(it->second.error);
   return it->second.nodra;
 }
@@ -64,13 +64,13 @@ bool EtcdMirror::waitFor(int64_t revision, std::chrono::milliseconds timeout) co
 
 std::optional<EtcdMirror::Owner> EtcdMirror::ownerOf(const std::string& name) const {
   std::shared_lock lock(mu_);
-  auto it = owners_.find(name);
-  if (it == owners_.end()) return std::nullopt;
+  auto it = copy_.owners.find(name);
+  if (it == copy_.owners.end()) return std::nullopt;
   return it->second;
 }
 
-void EtcdMirror::apply(std::string_view key, const std::string* value, int64_t revision,
-                       Changes& changes) {
+void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* value, int64_t revision,
+                       Changes& changes) const {
   const std::string& prefix = etcd_->prefix();
   if (!key.starts_with(prefix)) return;
   const std::string_view rest = key.substr(prefix.size());
@@ -79,9 +79,9 @@ void EtcdMirror::apply(std::string_view key, const std::string* value, int64_t r
     std::optional<EtcdMember::Claim> claim;
     if (value != nullptr) claim = EtcdMember::decodeClaim(*value);
     if (claim) {
-      owners_.insert_or_assign(name, Owner{claim->member, claim->fingerprint, revision});
+      copy.owners.insert_or_assign(name, Owner{claim->member, claim->fingerprint, revision});
     } else {
-      owners_.erase(name);
+      copy.owners.erase(name);
     }
     changes.names.push_back(std::move(name));
     return;
@@ -92,8 +92,8 @@ void EtcdMirror::apply(std::string_view key, const std::string* value, int64_t r
   if (value == nullptr) {
     // A record that moved to another group may be put before the old one
     // is seen to go: only the group's own record is forgotten.
-    auto it = nodras_.find(fp);
-    if (it != nodras_.end() && it->second.group == parts->first) nodras_.erase(it);
+    auto it = copy.nodras.find(fp);
+    if (it != copy.nodras.end() && it->second.group == parts->first) copy.nodras.erase(it);
   } else {
     Entry e{std::string(parts->first), std::nullopt, ""};
     if (auto n = decodeNodra(*value)) {
@@ -103,7 +103,7 @@ void EtcdMirror::apply(std::string_view key, const std::string* value, int64_t r
     } else {
       e.error = Error::wrap("etcd key " + std::string(key) + ": ", n.error()).message();
     }
-    nodras_.insert_or_assign(fp, std::move(e));
+    copy.nodras.insert_or_assign(fp, std::move(e));
   }
   changes.fingerprints.push_back(std::move(fp));
 }
@@ -113,38 +113,39 @@ Result<> EtcdMirror::load() {
   auto all =
       etcd_->client().RangeAll(ctx_, etcd::RangeRequest{.key = p, .rangeEnd = etcd::prefixEnd(p)});
   if (!all) return fail(all.error());
+  // Decoded beside the copy in use, which only this thread changes: the
+  // sessions' checks keep reading while thousands of records decode.
   Changes changes, ignored;
-  {
-    std::unique_lock lock(mu_);
-    auto nodrasBefore = std::move(nodras_);
-    auto ownersBefore = std::move(owners_);
-    nodras_.clear();
-    owners_.clear();
-    for (const etcd::KeyValue& kv : all->kvs) apply(kv.key, &kv.value, kv.modRevision, ignored);
-    if (revision_ != 0) {
-      // A reload after a gap: every record and claim that differs now, or went.
-      for (const auto& [fp, e] : nodras_) {
-        auto old = nodrasBefore.find(fp);
-        if (old == nodrasBefore.end() || old->second.group != e.group ||
-            old->second.error != e.error ||
-            (old->second.nodra && e.nodra &&
-             encodeRecord(*old->second.nodra) != encodeRecord(*e.nodra))) {
-          changes.fingerprints.push_back(fp);
-        }
-      }
-      for (const auto& [fp, e] : nodrasBefore) {
-        if (!nodras_.contains(fp)) changes.fingerprints.push_back(fp);
-      }
-      for (const auto& [name, o] : owners_) {
-        auto old = ownersBefore.find(name);
-        if (old == ownersBefore.end() || old->second.revision != o.revision) {
-          changes.names.push_back(name);
-        }
-      }
-      for (const auto& [name, o] : ownersBefore) {
-        if (!owners_.contains(name)) changes.names.push_back(name);
+  Copy fresh;
+  for (const etcd::KeyValue& kv : all->kvs)
+    apply(fresh, kv.key, &kv.value, kv.modRevision, ignored);
+  if (revision_ != 0) {
+    // A reload after a gap: every record and claim that differs now, or went.
+    for (const auto& [fp, e] : fresh.nodras) {
+      auto old = copy_.nodras.find(fp);
+      if (old == copy_.nodras.end() || old->second.group != e.group ||
+          old->second.error != e.error ||
+          (old->second.nodra && e.nodra &&
+           encodeRecord(*old->second.nodra) != encodeRecord(*e.nodra))) {
+        changes.fingerprints.push_back(fp);
       }
     }
+    for (const auto& [fp, e] : copy_.nodras) {
+      if (!fresh.nodras.contains(fp)) changes.fingerprints.push_back(fp);
+    }
+    for (const auto& [name, o] : fresh.owners) {
+      auto old = copy_.owners.find(name);
+      if (old == copy_.owners.end() || old->second.revision != o.revision) {
+        changes.names.push_back(name);
+      }
+    }
+    for (const auto& [name, o] : copy_.owners) {
+      if (!fresh.owners.contains(name)) changes.names.push_back(name);
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    std::swap(copy_, fresh);
   }
   if (!changes.fingerprints.empty() || !changes.names.empty()) changed(changes);
   advance(all->header.revision);
@@ -216,7 +217,7 @@ void EtcdMirror::run() {
         std::unique_lock lock(mu_);
         for (const etcd::Event& e : m.events) {
           const bool put = e.type == etcd::Event::Type::Put;
-          apply(e.kv.key, put ? &e.kv.value : nullptr, e.kv.modRevision, changes);
+          apply(copy_, e.kv.key, put ? &e.kv.value : nullptr, e.kv.modRevision, changes);
           seen = std::max(seen, e.kv.modRevision);
         }
       }

@@ -85,9 +85,14 @@ class EtcdMirror {
       : etcd_(std::move(etcd)), onHealth_(std::move(onHealth)) {}
   void run();
   Result<> load();
+  struct Copy {
+    std::unordered_map<std::string, Entry> nodras;  // by fingerprint
+    std::unordered_map<std::string, Owner> owners;  // by name
+  };
   // Applies one key's value (a put) or its end (value nullptr) at its
-  // revision, noting in changes what it touched.
-  void apply(std::string_view key, const std::string* value, int64_t revision, Changes& changes);
+  // revision to copy, noting in changes what it touched.
+  void apply(Copy& copy, std::string_view key, const std::string* value, int64_t revision,
+             Changes& changes) const;
   void changed(const Changes& changes);
   void advance(int64_t revision);
   void healthy();
@@ -98,9 +103,9 @@ class EtcdMirror {
   Context ctx_ = Context().withCancel();
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> nodras_;  // by fingerprint
-  std::unordered_map<std::string, Owner> owners_;  // by name
-  int64_t revision_ = 0;                           // 0 until loaded
+  // Written only by the mirror's thread, under mu_; read by any.
+  Copy copy_;
+  int64_t revision_ = 0;  // 0 until loaded
   mutable std::condition_variable_any advanced_;
 
   std::mutex subMu_;
