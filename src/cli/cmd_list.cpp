@@ -3,6 +3,7 @@
 
 #include "cli/columns.h"
 #include "cli/commands.h"
+#include "store/etcd_state.h"
 
 namespace nodra {
 namespace {
@@ -34,8 +35,12 @@ Result<> listCmd(const Store& store, std::string_view group, const Output& out, 
     return {};
   }
 
+  // A set says who is connected through its members' claims; a lone relay
+  // through the report it writes.
   NowReport report;
-  if (auto read = store.ReadNow()) report = std::move(*read);
+  if (auto read = store.Etcd ? store.Etcd->presence() : store.ReadNow()) {
+    report = std::move(*read);
+  }
   const bool fresh = now.nanosSince(report.At) <= kFreshNanos;
 
   std::string table = "NAME\tGROUP\tJOINED\tNOW\tOUTSIDE\n";

@@ -26,6 +26,9 @@ Json toJson(const Hello& m) {
   if (!m.Name.empty()) j["name"] = m.Name;
   if (m.Outside) j["outside"] = true;
   if (!m.ID.empty()) j["id"] = m.ID;
+  if (!m.Kind.empty()) j["kind"] = m.Kind;
+  if (!m.Fingerprint.empty()) j["fingerprint"] = m.Fingerprint;
+  if (!m.From.empty()) j["from"] = m.From;
   return j;
 }
 
@@ -77,6 +80,9 @@ Result<> fromJson(const Json& v, Hello& m) {
   NODRA_TRY(readString(v, "name", m.Name));
   NODRA_TRY(readBool(v, "outside", m.Outside));
   NODRA_TRY(readString(v, "id", m.ID));
+  NODRA_TRY(readString(v, "kind", m.Kind));
+  NODRA_TRY(readString(v, "fingerprint", m.Fingerprint));
+  NODRA_TRY(readString(v, "from", m.From));
   return {};
 }
 

@@ -24,6 +24,12 @@ struct Hello {
   std::string Name{};   // "join", "control", "dial"
   bool Outside = false;
   std::string ID{};     // "data": the token of the Open it answers
+  // "forward", from another relay of the set: which connection it carries
+  // ("data", "dial" or "outside"), the nodra's fingerprint, and the outside
+  // client's address.
+  std::string Kind{};
+  std::string Fingerprint{};
+  std::string From{};
 };
 
 // One connected nodra of the asking nodra's group; both keys always written.

@@ -82,7 +82,9 @@ awaitable<void> Server::Impl::nodraConn(std::shared_ptr<Conn> conn) {
   // A data or dial connection may come to carry bulk data, and a control
   // session lives long: their records may be taken over later. Every other
   // forgets at once what a take-over would need.
-  if (h.Op != "data" && h.Op != "dial" && h.Op != "control") conn->keepRecordsWithOpenSSL();
+  if (h.Op != "data" && h.Op != "dial" && h.Op != "control" && h.Op != "forward") {
+    conn->keepRecordsWithOpenSSL();
+  }
   if (h.Op == "join") {
     co_await join(conn, std::move(fp), std::move(h));
   } else if (h.Op == "leave") {
@@ -90,11 +92,13 @@ awaitable<void> Server::Impl::nodraConn(std::shared_ptr<Conn> conn) {
   } else if (h.Op == "nodras") {
     co_await listNodras(conn, std::move(fp));
   } else if (h.Op == "data") {
-    data(conn, fp, h.ID);
+    co_await data(conn, std::move(fp), std::move(h.ID));
   } else if (h.Op == "control") {
     co_await control(conn, std::move(fp), std::move(h));
   } else if (h.Op == "dial") {
     co_await dial(conn, std::move(fp), std::move(h));
+  } else if (h.Op == "forward" && s.Mirror) {
+    co_await forwarded(conn, std::move(fp), std::move(h));
   } else {
     co_await problem(conn, "not a thing this relay does");
     conn->close();
@@ -170,13 +174,38 @@ awaitable<void> Server::Impl::listNodras(std::shared_ptr<Conn> conn, std::string
       }
     }
   }
+  if (s.Mirror) {
+    // A set: those whose sessions other members hold count too.
+    for (auto& [name, holder] : s.Mirror->heldNames()) {
+      if (holder == fp) continue;
+      auto other = s.Mirror->byFingerprint(holder);
+      if (!other || !*other || (*other)->Group != rec.Group || (*other)->Name != name) continue;
+      r.Nodras.push_back(Peer{std::move(name), std::move(holder)});
+    }
+  }
   std::sort(r.Nodras.begin(), r.Nodras.end(),
             [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+  r.Nodras.erase(std::unique(r.Nodras.begin(), r.Nodras.end(),
+                             [](const Peer& a, const Peer& b) { return a.Name == b.Name; }),
+                 r.Nodras.end());
   co_await reply(conn, r);
   conn->close();
 }
 
-void Server::Impl::data(std::shared_ptr<Conn> conn, const std::string& fp, const std::string& id) {
+awaitable<void> Server::Impl::data(std::shared_ptr<Conn> conn, std::string fp, std::string id) {
+  if (deliver(conn, fp, id)) co_return;
+  // In a set the token tells which member's Open it answers.
+  if (auto member = memberOfToken(id)) {
+    Hello h{.Op = "forward", .ID = std::move(id), .Kind = "data", .Fingerprint = std::move(fp)};
+    co_await forwardAndSplice(conn, std::move(*member), std::move(h), "");
+    co_return;
+  }
+  conn->close();
+}
+
+bool Server::Impl::deliver(std::shared_ptr<Conn> conn, const std::string& fp,
+                           const std::string& id) {
+  // Before it is handed over: from then on another loop may drive it.
   conn->clearDeadlines();
   std::shared_ptr<Waiting> w;
   {
@@ -188,11 +217,9 @@ void Server::Impl::data(std::shared_ptr<Conn> conn, const std::string& fp, const
       w->conn = conn;
     }
   }
-  if (w) {
-    wake(w);  // the connection belongs to the waiting task from now on
-  } else {
-    conn->close();
-  }
+  if (!w) return false;
+  wake(w);  // the connection belongs to the waiting task from now on
+  return true;
 }
 
 }  // namespace nodra::relay

@@ -6,6 +6,7 @@
 
 #include "identity/identity.h"
 #include "relay/server_impl.h"
+#include "store/etcd_member.h"
 
 namespace nodra::relay {
 
@@ -13,10 +14,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string makeToken() {
+// 32 hex digits. In a set the first 8 are the member's ID, so that a data
+// connection landing at another member is forwarded to this one; 96 random
+// bits remain.
+std::string makeToken(const std::string& member) {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
-  return hexLower(b, sizeof b);
+  const size_t random = member.empty() ? sizeof b : sizeof b - member.size() / 2;
+  if (RAND_bytes(b, static_cast<int>(random)) != 1) return "";
+  return member + hexLower(b, random);
 }
 
 constexpr size_t kBulk = 32 * 1024;
@@ -69,7 +74,7 @@ awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
 
 awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Session> sess,
                                                             std::string kind, std::string from) {
-  std::string token = makeToken();
+  std::string token = makeToken(s.Member ? s.Member->id() : "");
   if (token.empty()) co_return fail("no random token could be made");
   auto w = std::make_shared<Waiting>(co_await asio::this_coro::executor);
   w->fp = sess->nodra.Fingerprint;
@@ -128,37 +133,64 @@ awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Sess
 awaitable<void> Server::Impl::outside(std::shared_ptr<Conn> conn, std::string name,
                                       std::string recorded) {
   std::string addr = conn->clientAddress();
+  std::string from = conn->remoteAddress();
+  co_await admitOutside(std::move(conn), std::move(name), std::move(recorded), std::move(from),
+                        std::move(addr), true);
+}
+
+awaitable<void> Server::Impl::admitOutside(std::shared_ptr<Conn> conn, std::string name,
+                                           std::string recorded, std::string from, std::string addr,
+                                           bool mayForward) {
   int limit = s.PerAddress > 0 ? s.PerAddress : 16;
+  // Another member's name: this member's own limits apply first, the
+  // holder's after.
+  std::optional<std::string> elsewhere = mayForward ? memberHolding(name) : std::nullopt;
   std::shared_ptr<Session> sess;
   {
     std::lock_guard lock(mu);
     auto it = nodras.find(name);
-    if (it != nodras.end() && it->second->nodra.Outside) {
+    const bool here = it != nodras.end() && it->second->nodra.Outside;
+    if (it != nodras.end()) elsewhere.reset();
+    if (here || elsewhere) {
       auto f = fromAddr.find(addr);
       int waiting = f == fromAddr.end() ? 0 : f->second;
       if (waiting < limit && admit(name, addr)) {
         fromAddr[addr]++;
-        sess = it->second;
+        if (here) sess = it->second;
+      } else {
+        elsewhere.reset();
       }
     }
+  }
+  auto done = [this, &addr] {
+    std::lock_guard lock(mu);
+    if (auto f = fromAddr.find(addr); f != fromAddr.end() && --f->second < 1) fromAddr.erase(f);
+  };
+  if (elsewhere) {
+    Hello h{.Op = "forward", .Name = name, .Kind = "outside", .From = from};
+    auto other = co_await forwardTo(std::move(*elsewhere), std::move(h), std::move(recorded));
+    done();
+    if (!other) {
+      logf("an outside connection for {} was dropped: {}", name, other.error().message());
+      conn->close();
+      co_return;
+    }
+    co_await splice(conn, *other);
+    co_return;
   }
   if (!sess) {
     conn->close();
     co_return;
   }
 
-  std::string from = conn->remoteAddress();
   auto data = co_await open(sess, "outside", from);
-  {
-    std::lock_guard lock(mu);
-    if (auto f = fromAddr.find(addr); f != fromAddr.end() && --f->second < 1) fromAddr.erase(f);
-  }
+  done();
   if (!data) {
     conn->close();
     co_return;
   }
   conn->clearDeadlines();
-  if (!co_await (*data)->write(recorded)) {
+  if (!recorded.empty() && !co_await (*data)->write(recorded)) {
     (*data)->close();
     conn->close();
     co_return;
@@ -167,7 +199,8 @@ awaitable<void> Server::Impl::outside(std::shared_ptr<Conn> conn, std::string na
   co_await splice(conn, *data);
 }
 
-awaitable<void> Server::Impl::dial(std::shared_ptr<Conn> conn, std::string fp, Hello h) {
+awaitable<void> Server::Impl::dial(std::shared_ptr<Conn> conn, std::string fp, Hello h,
+                                   bool mayForward) {
   auto found = co_await byFingerprint(fp);
   if (!found || !*found) {
     std::string text =
@@ -183,6 +216,13 @@ awaitable<void> Server::Impl::dial(std::shared_ptr<Conn> conn, std::string fp, H
     std::lock_guard lock(mu);
     auto it = nodras.find(target);
     if (it != nodras.end() && it->second->nodra.Group == rec->Group) sess = it->second;
+  }
+  if (!sess && target != rec->Name && mayForward) {
+    if (auto member = memberHolding(target)) {
+      Hello onward{.Op = "forward", .Name = target, .Kind = "dial", .Fingerprint = fp};
+      co_await forwardAndSplice(conn, std::move(*member), std::move(onward), "");
+      co_return;
+    }
   }
   if (!sess || target == rec->Name) {
     std::string text = target + " is not connected to this relay";

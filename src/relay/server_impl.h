@@ -81,6 +81,19 @@ struct Session {
   }
 };
 
+// The TLS client side of connections to other members of a set: the set's
+// certificate as the client's, and only the set's certificate accepted from
+// the other side. Made once per certificate.
+struct ForwardTls {
+  SSL_CTX* ctx = nullptr;
+  CertificateRef cert;
+  std::string fingerprint;  // of cert, which the other member must show too
+  ForwardTls() = default;
+  ~ForwardTls();
+  ForwardTls(const ForwardTls&) = delete;
+  ForwardTls& operator=(const ForwardTls&) = delete;
+};
+
 struct RateCount {
   int n = 0;
   Time since;
@@ -160,7 +173,10 @@ struct Server::Impl {
   awaitable<void> join(std::shared_ptr<Conn> conn, std::string fp, Hello h);
   awaitable<void> leave(std::shared_ptr<Conn> conn, std::string fp);
   awaitable<void> listNodras(std::shared_ptr<Conn> conn, std::string fp);
-  void data(std::shared_ptr<Conn> conn, const std::string& fp, const std::string& id);
+  // Hands a data connection to the Open waiting for it; false when none
+  // here waits for that token from that nodra.
+  bool deliver(std::shared_ptr<Conn> conn, const std::string& fp, const std::string& id);
+  awaitable<void> data(std::shared_ptr<Conn> conn, std::string fp, std::string id);
 
   // Control sessions.
   awaitable<void> control(std::shared_ptr<Conn> conn, std::string fp, Hello h);
@@ -184,9 +200,34 @@ struct Server::Impl {
 
   // Outside connections and splicing.
   awaitable<void> outside(std::shared_ptr<Conn> conn, std::string name, std::string recorded);
+  // An outside client at from (host:port; addr its host, as admission counts
+  // it) for name, recorded its ClientHello; mayForward: to the member of the
+  // set that holds name, when another does.
+  awaitable<void> admitOutside(std::shared_ptr<Conn> conn, std::string name, std::string recorded,
+                               std::string from, std::string addr, bool mayForward);
   awaitable<Result<std::shared_ptr<Conn>>> open(std::shared_ptr<Session> sess, std::string kind,
                                                 std::string from);
-  awaitable<void> dial(std::shared_ptr<Conn> conn, std::string fp, Hello h);
+  awaitable<void> dial(std::shared_ptr<Conn> conn, std::string fp, Hello h, bool mayForward = true);
+
+  // Between the members of a set.
+  std::shared_ptr<ForwardTls> forwardTls();  // null without a certificate
+  // Whether a nodra connection's key is the set's own (a member forwarding).
+  bool isMember(const std::string& fingerprint);
+  // Where to forward: the member that holds name's session, or whose Open
+  // made token; nullopt when it is this one, or none is known.
+  std::optional<std::string> memberHolding(const std::string& name) const;
+  std::optional<std::string> memberOfToken(const std::string& token) const;
+  // A connection to the member at address ("HOST:PORT") with h and after
+  // written on it.
+  awaitable<Result<std::shared_ptr<Conn>>> forwardTo(std::string address, Hello h,
+                                                     std::string after);
+  awaitable<void> forwardAndSplice(std::shared_ptr<Conn> conn, std::string address, Hello h,
+                                   std::string after);
+  // A connection another member forwarded here (op "forward").
+  awaitable<void> forwarded(std::shared_ptr<Conn> conn, std::string fp, Hello h);
+  std::mutex forwardMu;
+  std::shared_ptr<ForwardTls> forwardCurrent;  // under forwardMu
+  std::string forwardPrevious;                 // the fingerprint before it (under forwardMu)
 
   // The store, off the I/O threads. A read that fails is an error, not "not
   // joined": sessions stay, and the fault is logged once, not per session.

@@ -40,11 +40,14 @@ void Server::Impl::drop(const std::string& name, std::shared_ptr<Session> sess) 
 }
 
 std::string Server::Impl::connectedAs(const std::string& fp) {
-  std::lock_guard lock(mu);
-  for (const auto& [name, sess] : nodras) {
-    if (sess->nodra.Fingerprint == fp) return name;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, sess] : nodras) {
+      if (sess->nodra.Fingerprint == fp) return name;
+    }
   }
-  return "";
+  // In a set the nodra may hold its session at another member.
+  return s.Mirror ? s.Mirror->nameHeldBy(fp) : "";
 }
 
 namespace {

@@ -48,6 +48,17 @@ std::optional<EtcdMember::Claim> EtcdMember::decodeClaim(std::string_view text) 
   return c;
 }
 
+std::optional<EtcdMember::Announcement> EtcdMember::decodeAnnouncement(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  Announcement a;
+  if (!readString(*j, "address", a.address) || !readString(*j, "address6", a.address6) ||
+      !readString(*j, "forward", a.forward) || a.forward.empty()) {
+    return std::nullopt;
+  }
+  return a;
+}
+
 Result<std::shared_ptr<EtcdMember>> EtcdMember::Start(std::shared_ptr<const EtcdState> etcd,
                                                       Announcement announcement) {
   auto id = randomID();

@@ -35,6 +35,9 @@ class EtcdMember {
     std::string member;
     std::string fingerprint;
   };
+  // The value of members/<id> without its time of start; nullopt when it
+  // does not read or names no forward address.
+  static std::optional<Announcement> decodeAnnouncement(std::string_view text);
   static std::string encodeClaim(const Claim& c);
   static std::optional<Claim> decodeClaim(std::string_view text);
 

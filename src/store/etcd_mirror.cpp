@@ -69,6 +69,29 @@ std::optional<EtcdMirror::Owner> EtcdMirror::ownerOf(const std::string& name) co
   return it->second;
 }
 
+std::string EtcdMirror::nameHeldBy(const std::string& fingerprint) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, owner] : copy_.owners) {
+    if (owner.fingerprint == fingerprint) return name;
+  }
+  return "";
+}
+
+std::vector<std::pair<std::string, std::string>> EtcdMirror::heldNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(copy_.owners.size());
+  for (const auto& [name, owner] : copy_.owners) out.emplace_back(name, owner.fingerprint);
+  return out;
+}
+
+std::optional<std::string> EtcdMirror::forwardAddressOf(const std::string& member) const {
+  std::shared_lock lock(mu_);
+  auto it = copy_.forwards.find(member);
+  if (it == copy_.forwards.end()) return std::nullopt;
+  return it->second;
+}
+
 void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* value, int64_t revision,
                        Changes& changes) const {
   const std::string& prefix = etcd_->prefix();
@@ -84,6 +107,17 @@ void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* valu
       copy.owners.erase(name);
     }
     changes.names.push_back(std::move(name));
+    return;
+  }
+  if (rest.starts_with("members/")) {
+    std::string id(rest.substr(8));
+    std::optional<EtcdMember::Announcement> a;
+    if (value != nullptr) a = EtcdMember::decodeAnnouncement(*value);
+    if (a) {
+      copy.forwards.insert_or_assign(std::move(id), std::move(a->forward));
+    } else {
+      copy.forwards.erase(id);
+    }
     return;
   }
   auto parts = nodraKey(rest);

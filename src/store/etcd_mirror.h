@@ -67,6 +67,14 @@ class EtcdMirror {
   Result<std::optional<Nodra>> byFingerprint(const std::string& fingerprint) const;
   // The claim on name, or nullopt when no member holds its session.
   std::optional<Owner> ownerOf(const std::string& name) const;
+  // The name that fingerprint's session is claimed under anywhere in the
+  // set, or "".
+  std::string nameHeldBy(const std::string& fingerprint) const;
+  // The names some member holds, with the fingerprint of each.
+  std::vector<std::pair<std::string, std::string>> heldNames() const;
+  // Where the live member with this ID is reached, or nullopt when no such
+  // member is announced.
+  std::optional<std::string> forwardAddressOf(const std::string& member) const;
 
   // Waits until the copy has seen revision (or any, for 0); false when
   // timeout passed first. For tests and the start.
@@ -88,6 +96,7 @@ class EtcdMirror {
   struct Copy {
     std::unordered_map<std::string, Entry> nodras;  // by fingerprint
     std::unordered_map<std::string, Owner> owners;  // by name
+    std::unordered_map<std::string, std::string> forwards;  // live members' addresses, by ID
   };
   // Applies one key's value (a put) or its end (value nullptr) at its
   // revision to copy, noting in changes what it touched.

@@ -422,6 +422,26 @@ Result<DomainToken> EtcdState::tokenOfLongest(const std::vector<std::string>& do
   return best;
 }
 
+Result<NowReport> EtcdState::presence() const {
+  etcd::TxnRequest txn;
+  for (const char* what : {"members/", "owners/"}) {
+    const std::string key = prefix_ + what;
+    txn.success.emplace_back(
+        etcd::RangeRequest{.key = key, .rangeEnd = etcd::prefixEnd(key), .keysOnly = true});
+  }
+  auto got = client_->Txn(Context(), txn);
+  if (!got) return unreachable(got.error());
+  NowReport report;
+  auto* members = std::get_if<etcd::RangeResponse>(&got->responses.at(0));
+  auto* owners = std::get_if<etcd::RangeResponse>(&got->responses.at(1));
+  if (members == nullptr || owners == nullptr) return fail("etcd: an answer of the wrong kind");
+  if (members->kvs.empty()) return report;
+  report.At = Time::now();
+  const size_t skip = prefix_.size() + std::string_view("owners/").size();
+  for (const etcd::KeyValue& kv : owners->kvs) report.Connected.insert(kv.key.substr(skip));
+  return report;
+}
+
 Result<std::shared_ptr<const EtcdState>> EtcdState::Open(const Config& conf) {
   std::shared_ptr<const HttpTls> tls;
   if (!conf.EtcdCA.empty() || !conf.EtcdCert.empty() || !conf.EtcdKey.empty()) {

@@ -61,6 +61,11 @@ class EtcdState {
   // The token of the longest of the domains given that has one.
   Result<DomainToken> tokenOfLongest(const std::vector<std::string>& domains) const;
 
+  // Who is connected anywhere in the set: the names some member claims,
+  // stamped now. Stamped with no time at all (so that it reads as stale)
+  // when no member is announced, since then nobody is there to say.
+  Result<NowReport> presence() const;
+
   etcd::Client& client() const { return *client_; }
   const std::string& prefix() const { return prefix_; }
 

@@ -15,26 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// Exactly n bytes from fd, or fewer when it closed or 10 s passed.
-std::string readN(int fd, size_t n) {
-  std::string got;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (got.size() < n && std::chrono::steady_clock::now() < until) {
-    char buf[4096];
-    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
 TEST(Outside, ClientReachesTheNodrasOwnTlsServer) {
   TestRelay relay;
   EchoBackend backend(relay.ca().issue("app.test"));

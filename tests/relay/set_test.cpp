@@ -18,10 +18,13 @@ constexpr const char* kPrefix = "/set/";
 
 // What serve gives a relay of a set: the copy of the records with its
 // warnings, and its place in the set.
+// Its listener is made first, since the set learns where it is reached.
 struct InSet {
   std::shared_ptr<const store::EtcdState> state;
   std::shared_ptr<store::EtcdMirror> mirror;
   std::shared_ptr<store::EtcdMember> member;
+  int port = 0;
+  int listenFd = listenLocal(&port);
 
   explicit InSet(const Etcd& etcd) {
     auto client = etcd::Client::Make({.endpoints = etcd.endpoints()});
@@ -33,8 +36,11 @@ struct InSet {
     if (mirror) mirror->Stop();
   }
   // The pings are far apart: only the watch can bring a change in time.
-  std::function<void(relay::Server&)> configure() {
-    return [this](relay::Server& s) {
+  // sameCertificateAs: the first relay of the set, whose certificate this
+  // one shows too.
+  std::function<void(relay::Server&)> configure(TestRelay* sameCertificateAs = nullptr) {
+    return [this, sameCertificateAs](relay::Server& s) {
+      if (sameCertificateAs != nullptr) s.Certificate = sameCertificateAs->server().Certificate;
       s.Ping = 60s;
       s.Store.Etcd = state;
       auto m = store::EtcdMirror::Start(state, [&s](const std::optional<Error>& fault) {
@@ -46,7 +52,8 @@ struct InSet {
       });
       ASSERT_TRUE(m);
       mirror = s.Mirror = *m;
-      auto joined = store::EtcdMember::Start(state, {"192.0.2.10", "", "127.0.0.1:1"});
+      auto joined =
+          store::EtcdMember::Start(state, {"192.0.2.10", "", "127.0.0.1:" + std::to_string(port)});
       ASSERT_TRUE(joined);
       member = s.Member = *joined;
     };
@@ -68,7 +75,7 @@ TEST(SetSessions, AnAdministratorsChangeReachesItsSessionAtOnceAndEtcdMayGoAway)
   auto etcd = Etcd::start();
   ASSERT_TRUE(etcd) << etcd.error().message();
   InSet set(**etcd);
-  TestRelay relay(set.configure());
+  TestRelay relay(set.configure(), set.listenFd);
 
   std::vector<std::unique_ptr<TestNodra>> nodras;
   for (int i = 0; i < 4; i++) {
@@ -145,7 +152,7 @@ TEST(SetSessions, ANewerSessionAtAnotherRelayEndsTheOlderOne) {
   auto etcd = Etcd::start();
   ASSERT_TRUE(etcd) << etcd.error().message();
   InSet setA(**etcd), setB(**etcd);
-  TestRelay a(setA.configure()), b(setB.configure());
+  TestRelay a(setA.configure(), setA.listenFd), b(setB.configure(), setB.listenFd);
   std::vector<std::unique_ptr<TestNodra>> nodras;
   nodras.push_back(std::make_unique<TestNodra>(a, "mover.test"));
   nodras.push_back(std::make_unique<TestNodra>(a, "stayer.test"));
@@ -180,6 +187,70 @@ TEST(SetSessions, ANewerSessionAtAnotherRelayEndsTheOlderOne) {
   setA.member->Stop();
   EXPECT_EQ(owner("stayer.test"), "");
   EXPECT_EQ(owner("mover.test"), setB.member->id());
+}
+
+// Connections that land at the member not holding the session are carried
+// to the one that does: an outside client with an old address of the name,
+// a data connection answering the other member's Open, a dial. A nodra
+// cannot pass itself off as a member.
+TEST(SetSessions, ConnectionsThatLandAtAnotherMemberReachTheSession) {
+  auto etcd = Etcd::start();
+  ASSERT_TRUE(etcd) << etcd.error().message();
+  InSet setA(**etcd), setB(**etcd);
+  TestRelay a(setA.configure(), setA.listenFd);
+  TestRelay b(setB.configure(&a), setB.listenFd);
+  std::vector<std::unique_ptr<TestNodra>> nodras;
+  nodras.push_back(std::make_unique<TestNodra>(a, "app.test"));
+  nodras.push_back(std::make_unique<TestNodra>(b, "caller.test"));
+  ASSERT_TRUE(seed(a, nodras));
+  TestNodra& app = *nodras[0];
+  ASSERT_NE(app.control(true).find("\"ok\":true"), std::string::npos);
+  // B forwards once its copy has the claim and A's announcement.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !(setB.mirror->ownerOf("app.test") && setB.mirror->forwardAddressOf(setA.member->id())) &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // An outside client at B; the nodra answers A's Open at B too.
+  TestNodra appAtB(b, app);
+  std::string hello = makeClientHello("app.test") + "early";
+  int fd = connectLocal(b.port());
+  sendAll(fd, hello);
+  std::string open = app.nextOpen();
+  ASSERT_NE(open, "");
+  EXPECT_EQ(field(open, "kind"), "outside");
+  EXPECT_EQ(field(open, "from"), "127.0.0.1:" + std::to_string(localPort(fd)));
+  const std::string token = field(open, "open");
+  EXPECT_EQ(token.substr(0, 8), setA.member->id());
+  auto data = appAtB.answer(token, "from the nodra");
+  ASSERT_TRUE(data->ok());
+  EXPECT_EQ(data->readN(hello.size()), hello);
+  EXPECT_EQ(readN(fd, 14), "from the nodra");
+  sendAll(fd, "more");
+  EXPECT_EQ(data->readN(4), "more");
+  ::close(fd);
+  EXPECT_TRUE(data->waitClosed());
+
+  // A dial at B of the nodra held at A.
+  Client call(b.port(), nodraOptions(nodras[1]->id()));
+  call.send("{\"op\":\"dial\",\"name\":\"app.test\"}\nsent early");
+  open = app.nextOpen();
+  EXPECT_EQ(field(open, "kind"), "site");
+  EXPECT_EQ(field(open, "from"), "caller.test");
+  auto site = app.answer(field(open, "open"), "welcome");
+  EXPECT_EQ(call.readLine().value_or(""), "{\"ok\":true,\"name\":\"app.test\"}\n");
+  EXPECT_EQ(site->readN(10), "sent early");
+  EXPECT_EQ(call.readN(7), "welcome");
+
+  // A nodra saying it forwards is refused, its hello believed nowhere.
+  for (TestRelay* at : {&a, &b}) {
+    Client fake(at->port(), nodraOptions(nodras[1]->id()));
+    fake.send("{\"op\":\"forward\",\"name\":\"app.test\",\"kind\":\"dial\",\"fingerprint\":\"" +
+              app.id().fingerprint + "\"}\n");
+    EXPECT_EQ(fake.readLine().value_or(""), "{\"problem\":\"not a thing this relay does\"}\n");
+  }
+  EXPECT_EQ(app.nextOpen(300ms), "");
 }
 
 }  // namespace

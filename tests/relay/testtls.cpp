@@ -371,9 +371,27 @@ EchoBackend::~EchoBackend() {
   SSL_CTX_free(ctx_);
 }
 
-TestRelay::TestRelay(std::function<void(relay::Server&)> configure)
-    : cert_(ca_.issue(kName)),
-      logger_([this](std::string_view line) {
+int localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::string readN(int fd, size_t n) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < n && std::chrono::steady_clock::now() < until) {
+    char buf[4096];
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+TestRelay::TestRelay(std::function<void(relay::Server&)> configure, int listenFd)
+    : cert_(ca_.issue(kName)), logger_([this](std::string_view line) {
         std::lock_guard lock(mu_);
         lines_.emplace_back(line);
       }) {
@@ -390,7 +408,12 @@ TestRelay::TestRelay(std::function<void(relay::Server&)> configure)
   server_.Threads = 2;
   if (configure) configure(server_);
 
-  int fd = listenLocal(&port_);
+  int fd = listenFd;
+  if (fd >= 0) {
+    port_ = localPort(fd);
+  } else {
+    fd = listenLocal(&port_);
+  }
   serving_ = std::thread([this, fd] {
     auto r = server_.Serve(fd);
     std::lock_guard lock(mu_);

@@ -53,6 +53,10 @@ std::string splitRecord(const std::string& record, size_t first);
 
 // A TCP connection to 127.0.0.1:port.
 int connectLocal(int port);
+// The local port of a connected or listening socket.
+int localPort(int fd);
+// Exactly n bytes from fd, or fewer when it closed or 10 s passed.
+std::string readN(int fd, size_t n);
 // Waits up to timeout for the peer to close; true when it closed having sent
 // nothing at all (bytes, if any, are appended to got).
 bool closesSilently(int fd, std::chrono::milliseconds timeout, std::string* got = nullptr);
@@ -120,7 +124,9 @@ class EchoBackend {
 class TestRelay {
  public:
   static constexpr const char* kName = "relay.test";
-  explicit TestRelay(std::function<void(relay::Server&)> configure = nullptr);
+  // listenFd: a listening socket on loopback to serve on, for a relay whose
+  // port must be known before it is configured; -1 makes one.
+  explicit TestRelay(std::function<void(relay::Server&)> configure = nullptr, int listenFd = -1);
   ~TestRelay();
 
   relay::Server& server() { return server_; }

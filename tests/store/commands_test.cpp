@@ -438,6 +438,39 @@ TEST(EtcdCommandTest, CommandsShareTheSetsRecordsAndSayWhenEtcdIsAway) {
   EXPECT_NE(listed.out.find("default"), std::string::npos) << listed.out;
   EXPECT_FALSE(test::fileExists(dir.file("state/state.json")));
 
+  // Who is connected is what the members claim, whichever member it is; with
+  // no member announced nobody can say.
+  ASSERT_TRUE(store->with([](State& s) -> Result<bool> {
+    for (const char* name : {"near.test", "far.test"}) {
+      s.Nodras.push_back(
+          Nodra{std::string(64, name[0]), name, false, Time::now(), "default", false});
+    }
+    return true;
+  }));
+  auto& client = store->Etcd->client();
+  ASSERT_TRUE(client.Put(Context(), {.key = "/set/owners/far.test",
+                                     .value = R"({"member":"0badf00d","fingerprint":"ff"})"}));
+  struct Case {
+    bool announced;
+    const char* far;
+    const char* near;
+  };
+  for (const Case& c : {Case{true, "connected", "away"}, Case{false, "?", "?"}}) {
+    if (c.announced) {
+      ASSERT_TRUE(client.Put(Context(), {.key = "/set/members/0badf00d", .value = "{}"}));
+    } else {
+      ASSERT_TRUE(client.Delete(Context(), {.key = "/set/members/0badf00d"}));
+    }
+    auto list = runRelay({"-f", conf, "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    for (auto [name, state] : {std::pair{"far.test", c.far}, std::pair{"near.test", c.near}}) {
+      const size_t row = list.out.find(name);
+      ASSERT_NE(row, std::string::npos) << list.out;
+      EXPECT_NE(list.out.substr(row, list.out.find('\n', row) - row).find(state), std::string::npos)
+          << list.out;
+    }
+  }
+
   (*etcd)->stop(0);
   auto away = runRelay({"-f", conf, "code"});
   EXPECT_EQ(away.status, 1);
