@@ -87,6 +87,7 @@ Result<> serve(const Logger& log, const Config& conf) {
         d->store.Etcd, {conf.Address, conf.Address6, conf.Address + ":" + port});
     if (!member) return fail(member.error());
     server->Member = *member;
+    d->member = (*member)->id();
   }
   server->Records = records;
   server->Logger = &log;

@@ -4,6 +4,7 @@
 
 #include "daemon/relayd.h"
 #include "identity/identity.h"
+#include "store/etcd_state.h"
 
 namespace nodra {
 
@@ -36,15 +37,45 @@ Result<> noZone(std::string_view name, Result<> outcome) {
       name, domain));
 }
 
+namespace {
+
+// The addresses of type ("A" or "AAAA") among addresses.
+std::vector<std::string> ofType(std::string_view type, const std::vector<std::string>& addresses) {
+  std::vector<std::string> out;
+  for (const std::string& a : addresses) {
+    if ((a.find(':') != std::string::npos) == (type == "AAAA")) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<> relayd::Point(const Context& ctx, std::string_view name) const {
   Cloudflare c = cfFor(name);
-  if (auto r = c.SetAddress(ctx, name, "A", cfg.Address); !r) return noZone(name, r);
+  const bool ownName = CleanName(name) == CleanName(cfg.Name);
+  std::vector<std::string> ours;
+  if (store.Etcd) {
+    auto set = store.Etcd->setAddresses();
+    if (!set) return fail(set.error());
+    ours = std::move(*set);
+  }
+  auto point = [&](std::string_view type, const std::string& address) -> Result<> {
+    if (!store.Etcd) return c.SetAddress(ctx, name, type, address);
+    if (ownName) return c.AddAddress(ctx, name, type, address, ofType(type, ours));
+    return c.MoveAddress(ctx, name, type, address, ofType(type, ours));
+  };
+  if (auto r = point("A", cfg.Address); !r) return noZone(name, r);
   if (!cfg.Address6.empty()) {
-    if (auto r = c.SetAddress(ctx, name, "AAAA", cfg.Address6); !r) {
+    if (auto r = point("AAAA", cfg.Address6); !r) {
       // Never leave a name half pointed, even when its A record was there before.
       (void)c.RemoveAddress(ctx, name, "A", cfg.Address);
       return noZone(name, r);
     }
+  }
+  // Written after the records, whoever wrote before: the member holding the
+  // session sees a later move of another member and points again.
+  if (store.Etcd && !ownName && !member.empty()) {
+    if (auto r = store.Etcd->notePointed(CleanName(name), member); !r) return r;
   }
   logger.log("{} points at this relay", name);
   return {};
@@ -52,11 +83,26 @@ Result<> relayd::Point(const Context& ctx, std::string_view name) const {
 
 Result<> relayd::Unpoint(const Context& ctx, std::string_view name) const {
   Cloudflare c = cfFor(name);
-  Result<> a = c.RemoveAddress(ctx, name, "A", cfg.Address);
+  // In a set a nodra's name loses the records of every member; the relay's
+  // own name only this member's.
+  std::vector<std::string> mine = {cfg.Address};
+  if (!cfg.Address6.empty()) mine.push_back(cfg.Address6);
+  const bool ownName = CleanName(name) == CleanName(cfg.Name);
+  std::vector<std::string> gone = mine;
+  if (store.Etcd && !ownName) {
+    auto set = store.Etcd->setAddresses();
+    if (!set) return fail(set.error());
+    gone.insert(gone.end(), set->begin(), set->end());
+  }
+  Result<> a = c.RemoveAddresses(ctx, name, "A", ofType("A", gone));
   Result<> aaaa;
-  if (!cfg.Address6.empty()) aaaa = c.RemoveAddress(ctx, name, "AAAA", cfg.Address6);
+  if (!ofType("AAAA", gone).empty())
+    aaaa = c.RemoveAddresses(ctx, name, "AAAA", ofType("AAAA", gone));
   if (!a) return a;
   if (!aaaa) return aaaa;
+  if (store.Etcd && !ownName) {
+    if (auto r = store.Etcd->notePointed(CleanName(name), ""); !r) return r;
+  }
   logger.log("{} no longer points at this relay", name);
   return {};
 }

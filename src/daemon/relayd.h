@@ -36,6 +36,12 @@ struct relayd {
   std::chrono::nanoseconds poll{0};  // zero: the ACME client's default interval
   std::function<Time()> now;
 
+  // This relay's ID in a set (set before the server starts; empty alone or
+  // until then). In a set, records holding any member's address are the
+  // set's own: a name is moved to this member's address, and the relay's
+  // own name holds every member's.
+  std::string member;
+
   std::mutex mu;                          // guards cert and expires
   std::shared_ptr<const RelayCert> cert;  // none until the first one is loaded or obtained
   Time expires;

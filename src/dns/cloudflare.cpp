@@ -279,6 +279,23 @@ Result<> Cloudflare::MoveAddress(const Context& ctx, std::string_view name, std:
   return {};
 }
 
+Result<> Cloudflare::AddAddress(const Context& ctx, std::string_view name, std::string_view type,
+                                std::string_view content,
+                                const std::vector<std::string>& ours) const {
+  auto found = addressRecords(*this, ctx, name, type);
+  if (!found) return fail(found.error());
+  const Item* there = nullptr;
+  for (const Item& rec : found->items) {
+    if (sameAddress(type, rec.content, content)) {
+      there = &rec;
+    } else if (!holdsOneOf(type, rec, ours)) {
+      return alreadyHas(name, type, rec);
+    }
+  }
+  if (there != nullptr) return keepable(name, type, *there);
+  return makeAddress(*this, ctx, found->zoneID, name, type, content);
+}
+
 Result<> Cloudflare::RemoveAddresses(const Context& ctx, std::string_view name,
                                      std::string_view type,
                                      const std::vector<std::string>& contents) const {

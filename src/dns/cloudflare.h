@@ -75,6 +75,12 @@ class Cloudflare {
   // changed; so does a proxied record that would be kept.
   Result<> MoveAddress(const Context& ctx, std::string_view name, std::string_view type,
                        std::string_view content, const std::vector<std::string>& ours) const;
+  // Adds a record of the type at content beside those holding one of ours,
+  // which stay: the relay's own name resolves to every member of a set. A
+  // record at content stays as SetAddress keeps it; one holding any other
+  // address fails as SetAddress fails, and nothing is changed.
+  Result<> AddAddress(const Context& ctx, std::string_view name, std::string_view type,
+                      std::string_view content, const std::vector<std::string>& ours) const;
   // Deletes every record of that type and name whose content is one of the
   // addresses contents, compared in canonical form; others stay. Nothing to
   // delete is no error; the first delete that fails ends it.

@@ -126,7 +126,12 @@ awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp
 
   bool outsideOn = h.Outside && !rec->Held;
   std::string held = rec->Held ? std::string(kHeldText) : "";
-  if (outsideOn != rec->Outside) {
+  // In a set the name may still point at the member that held the session
+  // before: this one points it here.
+  const bool moved = outsideOn && rec->Outside && s.Mirror && s.Member &&
+                     !s.Mirror->pointedBy(name).empty() &&
+                     s.Mirror->pointedBy(name) != s.Member->id();
+  if (outsideOn != rec->Outside || moved) {
     if (s.Records != nullptr) {
       auto pointing = [this, outsideOn, n = rec->Name] {
         Context ctx = Context().withTimeout(240s);

@@ -85,6 +85,12 @@ std::vector<std::pair<std::string, std::string>> EtcdMirror::heldNames() const {
   return out;
 }
 
+std::string EtcdMirror::pointedBy(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = copy_.points.find(name);
+  return it == copy_.points.end() ? "" : it->second;
+}
+
 std::optional<std::string> EtcdMirror::forwardAddressOf(const std::string& member) const {
   std::shared_lock lock(mu_);
   auto it = copy_.forwards.find(member);
@@ -107,6 +113,15 @@ void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* valu
       copy.owners.erase(name);
     }
     changes.names.push_back(std::move(name));
+    return;
+  }
+  if (rest.starts_with("points/")) {
+    std::string name(rest.substr(7));
+    if (value != nullptr) {
+      copy.points.insert_or_assign(std::move(name), *value);
+    } else {
+      copy.points.erase(name);
+    }
     return;
   }
   if (rest.starts_with("members/")) {

@@ -72,6 +72,8 @@ class EtcdMirror {
   std::string nameHeldBy(const std::string& fingerprint) const;
   // The names some member holds, with the fingerprint of each.
   std::vector<std::pair<std::string, std::string>> heldNames() const;
+  // The member at whose address name's records were pointed last, or "".
+  std::string pointedBy(const std::string& name) const;
   // Where the live member with this ID is reached, or nullopt when no such
   // member is announced.
   std::optional<std::string> forwardAddressOf(const std::string& member) const;
@@ -97,6 +99,7 @@ class EtcdMirror {
     std::unordered_map<std::string, Entry> nodras;  // by fingerprint
     std::unordered_map<std::string, Owner> owners;  // by name
     std::unordered_map<std::string, std::string> forwards;  // live members' addresses, by ID
+    std::unordered_map<std::string, std::string> points;    // member ID, by name
   };
   // Applies one key's value (a put) or its end (value nullptr) at its
   // revision to copy, noting in changes what it touched.

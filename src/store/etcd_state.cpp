@@ -442,6 +442,26 @@ Result<NowReport> EtcdState::presence() const {
   return report;
 }
 
+Result<std::vector<std::string>> EtcdState::setAddresses() const {
+  const std::string key = prefix_ + "addresses/";
+  auto got = client_->RangeAll(Context(),
+                               {.key = key, .rangeEnd = etcd::prefixEnd(key), .keysOnly = true});
+  if (!got) return unreachable(got.error());
+  std::vector<std::string> out;
+  for (const etcd::KeyValue& kv : got->kvs) out.push_back(kv.key.substr(key.size()));
+  return out;
+}
+
+Result<> EtcdState::notePointed(const std::string& name, const std::string& member) const {
+  const std::string key = prefix_ + "points/" + name;
+  if (member.empty()) {
+    if (auto r = client_->Delete(Context(), {.key = key}); !r) return unreachable(r.error());
+  } else if (auto r = client_->Put(Context(), {.key = key, .value = member}); !r) {
+    return unreachable(r.error());
+  }
+  return {};
+}
+
 Result<std::shared_ptr<const EtcdState>> EtcdState::Open(const Config& conf) {
   std::shared_ptr<const HttpTls> tls;
   if (!conf.EtcdCA.empty() || !conf.EtcdCert.empty() || !conf.EtcdKey.empty()) {

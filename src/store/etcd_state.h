@@ -66,6 +66,13 @@ class EtcdState {
   // when no member is announced, since then nobody is there to say.
   Result<NowReport> presence() const;
 
+  // Every address a member of the set has announced, live or gone: a DNS
+  // record holding one of them is the set's own.
+  Result<std::vector<std::string>> setAddresses() const;
+  // Notes whose address name's records hold now (points/<name>), or that
+  // they hold none (member empty).
+  Result<> notePointed(const std::string& name, const std::string& member) const;
+
   etcd::Client& client() const { return *client_; }
   const std::string& prefix() const { return prefix_; }
 

@@ -9,7 +9,9 @@
 #include "acme/acme.h"
 #include "daemon/certificate.h"
 #include "daemon/relayd.h"
+#include "etcd.h"
 #include "fake_cloudflare.h"
+#include "store/etcd_state.h"
 #include "support.h"
 
 namespace nodra {
@@ -284,6 +286,58 @@ TEST_F(PointingTest, UnpointAllTakesAwayOnlyPointedNames) {
   std::string cause = "the Cloudflare token: open " + cfg.TokenFile + ": no such file or directory";
   EXPECT_EQ(out, "The record of a.home.test could not be taken away: " + cause +
                      "\nThe record of c.home.test could not be taken away: " + cause + "\n");
+}
+
+// In a set, a record holding any member's address is the set's own: a
+// nodra's name moves to this member's address in place and notes that it
+// did; the relay's own name gets this member's address beside the others';
+// taking a name away takes every member's record and the note, and leaves
+// foreign records alone.
+TEST_F(PointingTest, InASetTheMembersRecordsAreTheSetsOwn) {
+  auto etcd = test::Etcd::start();
+  ASSERT_TRUE(etcd) << etcd.error().message();
+  cfg.Etcd = {(*etcd)->endpoint(0)};
+  cfg.EtcdPrefix = "/set/";
+  cfg.Address6 = kV6;
+  auto d = daemon();
+  d->member = "0000000a";
+  auto& client = d->store.Etcd->client();
+  for (const char* other : {"192.0.2.20", "2001:db8::20"}) {
+    ASSERT_TRUE(client.Put(Context(),
+                           {.key = std::string("/set/addresses/") + other, .value = "0000000b"}));
+  }
+  api.addRecord("home.test", "A", "a.home.test", "192.0.2.20");
+  api.addRecord("home.test", "AAAA", "a.home.test", "2001:db8::20");
+  api.addRecord("home.test", "A", "relay.home.test", "192.0.2.20");
+  api.addRecord("home.test", "A", "b.home.test", "198.51.100.7");
+  auto pointedBy = [&](const std::string& name) {
+    auto got = client.Range(Context(), {.key = "/set/points/" + name});
+    EXPECT_TRUE(got);
+    return got && !got->kvs.empty() ? got->kvs[0].value : std::string();
+  };
+
+  ASSERT_TRUE(d->Point(Context(), "a.home.test"));
+  EXPECT_EQ(recordsOf("A", "a.home.test"), std::vector<std::string>{kV4});
+  EXPECT_EQ(recordsOf("AAAA", "a.home.test"), std::vector<std::string>{kV6});
+  EXPECT_EQ(pointedBy("a.home.test"), "0000000a");
+  ASSERT_TRUE(d->Point(Context(), "relay.home.test"));
+  EXPECT_EQ(recordsOf("A", "relay.home.test"), (std::vector<std::string>{"192.0.2.20", kV4}));
+  EXPECT_EQ(pointedBy("relay.home.test"), "");
+  auto foreign = d->Point(Context(), "b.home.test");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(),
+            "b.home.test already has an A record, 198.51.100.7; take it away at Cloudflare first");
+
+  // Another member's record again, as if it had pointed the name meanwhile.
+  api.addRecord("home.test", "A", "a.home.test", "192.0.2.20");
+  ASSERT_TRUE(d->Unpoint(Context(), "a.home.test"));
+  EXPECT_TRUE(recordsOf("A", "a.home.test").empty());
+  EXPECT_TRUE(recordsOf("AAAA", "a.home.test").empty());
+  EXPECT_EQ(pointedBy("a.home.test"), "");
+  ASSERT_TRUE(d->Unpoint(Context(), "relay.home.test"));
+  EXPECT_EQ(recordsOf("A", "relay.home.test"), std::vector<std::string>{"192.0.2.20"});
+  ASSERT_TRUE(d->Unpoint(Context(), "b.home.test"));
+  EXPECT_EQ(recordsOf("A", "b.home.test"), std::vector<std::string>{"198.51.100.7"});
 }
 
 }  // namespace

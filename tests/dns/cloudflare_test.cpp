@@ -306,6 +306,8 @@ TEST_F(CloudflareTest, RemoveAddressStopsAtTheFirstFailingDelete) {
 // In a set of relays, a record that holds any member's address is the set's
 // own: the member that takes a name over moves it rather than adding its own
 // beside it.
+// MoveAddress, and AddAddress (add) for the relay's own name, which holds
+// every member's address.
 TEST_F(CloudflareTest, MoveAddressTakesOverTheSetsRecords) {
   const std::string foreign =
       "a.home.test already has an A record, 198.51.100.7; take it away at Cloudflare first";
@@ -319,6 +321,7 @@ TEST_F(CloudflareTest, MoveAddressTakesOverTheSetsRecords) {
     std::string error;  // empty: success
     Calls writes;       // "METHOD #i BODY", #i naming the i-th present record
     Calls after;        // a.home.test's A records: "#i content [proxied]", "new" for one made
+    bool add = false;   // AddAddress instead
   };
   const Case cases[] = {
       {.name = "one at content stays, the others of ours go, proxied or not",
@@ -360,6 +363,26 @@ TEST_F(CloudflareTest, MoveAddressTakesOverTheSetsRecords) {
        .present = {{"192.0.2.2", true}, {"192.0.2.3", false}},
        .error = proxied,
        .after = {"#0 192.0.2.2 proxied", "#1 192.0.2.3"}},
+      {.name = "added beside the set's others",
+       .present = {{"192.0.2.2", false}, {"192.0.2.3", true}},
+       .writes =
+           {R"(POST {"comment":"nodra-relay","content":"192.0.2.1","name":"a.home.test","proxied":false,"ttl":300,"type":"A"})"},
+       .after = {"#0 192.0.2.2", "#1 192.0.2.3 proxied", "new 192.0.2.1"},
+       .add = true},
+      {.name = "added: one at content stays",
+       .present = {{"192.0.2.1", false}, {"192.0.2.2", false}},
+       .after = {"#0 192.0.2.1", "#1 192.0.2.2"},
+       .add = true},
+      {.name = "added: a foreign record stops it",
+       .present = {{"192.0.2.2", false}, {"198.51.100.7", false}},
+       .error = foreign,
+       .after = {"#0 192.0.2.2", "#1 198.51.100.7"},
+       .add = true},
+      {.name = "added: the one at content is proxied",
+       .present = {{"192.0.2.1", true}},
+       .error = proxied,
+       .after = {"#0 192.0.2.1 proxied"},
+       .add = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +403,8 @@ TEST_F(CloudflareTest, MoveAddressTakesOverTheSetsRecords) {
     };
 
     cf.API = api.api();
-    auto r = cf.MoveAddress(Context(), "a.home.test", "A", c.content, c.ours);
+    auto r = c.add ? cf.AddAddress(Context(), "a.home.test", "A", c.content, c.ours)
+                   : cf.MoveAddress(Context(), "a.home.test", "A", c.content, c.ours);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().message();
     } else {

@@ -18,8 +18,25 @@ constexpr const char* kPrefix = "/set/";
 
 // What serve gives a relay of a set: the copy of the records with its
 // warnings, and its place in the set.
+// The names a relay pointed at itself.
+struct PointedNames : relay::Records {
+  std::mutex mu;
+  std::vector<std::string> names;
+  Result<> Point(const Context&, const std::string& name) override {
+    std::lock_guard lock(mu);
+    names.push_back(name);
+    return {};
+  }
+  Result<> Unpoint(const Context&, const std::string&) override { return {}; }
+  std::vector<std::string> pointed() {
+    std::lock_guard lock(mu);
+    return names;
+  }
+};
+
 // Its listener is made first, since the set learns where it is reached.
 struct InSet {
+  PointedNames records;
   std::shared_ptr<const store::EtcdState> state;
   std::shared_ptr<store::EtcdMirror> mirror;
   std::shared_ptr<store::EtcdMember> member;
@@ -41,6 +58,7 @@ struct InSet {
   std::function<void(relay::Server&)> configure(TestRelay* sameCertificateAs = nullptr) {
     return [this, sameCertificateAs](relay::Server& s) {
       if (sameCertificateAs != nullptr) s.Certificate = sameCertificateAs->server().Certificate;
+      s.Records = &records;
       s.Ping = 60s;
       s.Store.Etcd = state;
       auto m = store::EtcdMirror::Start(state, [&s](const std::optional<Error>& fault) {
@@ -157,7 +175,12 @@ TEST(SetSessions, ANewerSessionAtAnotherRelayEndsTheOlderOne) {
   nodras.push_back(std::make_unique<TestNodra>(a, "mover.test"));
   nodras.push_back(std::make_unique<TestNodra>(a, "stayer.test"));
   ASSERT_TRUE(seed(a, nodras));
-  for (auto& n : nodras) ASSERT_NE(n->control(false).find("\"ok\":true"), std::string::npos);
+  ASSERT_TRUE(a.store().SetOutside(nodras[0]->id().fingerprint, true));
+  // Its name was pointed at A when its session began there.
+  ASSERT_TRUE(setA.state->client().Put(
+      Context(), {.key = std::string(kPrefix) + "points/mover.test", .value = setA.member->id()}));
+  ASSERT_NE(nodras[0]->control(true).find("\"ok\":true"), std::string::npos);
+  ASSERT_NE(nodras[1]->control(false).find("\"ok\":true"), std::string::npos);
 
   auto owner = [&](const std::string& name) {
     auto claim =
@@ -173,8 +196,15 @@ TEST(SetSessions, ANewerSessionAtAnotherRelayEndsTheOlderOne) {
   }
   EXPECT_EQ(owner("mover.test"), setA.member->id());
 
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       setB.mirror->pointedBy("mover.test").empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
   TestNodra moved(b, *nodras[0]);
-  ASSERT_NE(moved.control(false).find("\"ok\":true"), std::string::npos);
+  ASSERT_NE(moved.control(true).find("\"ok\":true"), std::string::npos);
+  // Its outside setting is unchanged, yet its name moves to B.
+  EXPECT_EQ(setA.records.pointed(), std::vector<std::string>{});
+  EXPECT_EQ(setB.records.pointed(), std::vector<std::string>{"mover.test"});
   EXPECT_TRUE(nodras[0]->session().waitClosed(3s));
   EXPECT_TRUE(a.waitLog("mover.test connected at another relay of the set", 1s));
   EXPECT_FALSE(moved.session().waitClosed(500ms));
