@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "backoff.h"
 #include "identity.h"
 #include "relay/conn.h"
 #include "relay/messages.h"
@@ -296,22 +297,29 @@ class NodraPeer {
     co_return 0;
   }
 
+  // Holds the control session for as long as the program runs: every
+  // address of the relay is tried before each wait, and the waits follow
+  // Backoff, so that a relay coming back is not met by all its nodras at
+  // once.
   awaitable<int> run(const std::string& name, const std::string& backend) {
-    auto backoff = 1s;
+    peer::Backoff backoff;
     for (;;) {
       auto r = co_await session(name, backend);
-      if (r) backoff = 1s;
       if (opt_.once) co_return r ? 0 : 1;
-      say(fmt::format("Connecting again in {} s.", backoff.count()));
-      asio::steady_timer t(ioc_, backoff);
+      auto wait = r ? backoff.afterSession(*r) : backoff.afterFailure();
+      say(fmt::format("Connecting again in {:.1f} s.", static_cast<double>(wait.count()) / 1000));
+      asio::steady_timer t(ioc_, wait);
       co_await t.async_wait(nothrow);
-      backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
     }
   }
 
  private:
+  // The result is named before it is tested: with the co_await in the
+  // condition, g++ 12 built a frame whose bool the sanitizers found invalid,
+  // and every dial died (SIGILL) at its first chunk of standard input.
   static awaitable<void> writeChunk(std::shared_ptr<Conn> conn, std::string chunk) {
-    if (!co_await conn->write(chunk)) conn->close();
+    auto wrote = co_await conn->write(chunk);
+    if (!wrote) conn->close();
   }
 
   int failWith(const std::string& text) {
@@ -320,8 +328,9 @@ class NodraPeer {
   }
 
   // One control session, from its hello to its end. Succeeds when the relay
-  // accepted it, however it ended later.
-  awaitable<Result<>> session(const std::string& name, const std::string& backend) {
+  // accepted it, however it ended later, with how long it was up.
+  awaitable<Result<std::chrono::steady_clock::duration>> session(const std::string& name,
+                                                                 const std::string& backend) {
     std::shared_ptr<Conn> conn;
     Hello h{.Op = "control", .Name = name, .Outside = opt_.outside};
     auto r = co_await ask(h, &conn);
@@ -336,6 +345,7 @@ class NodraPeer {
     std::string reach = opt_.outside && r->Held.empty() ? "reachable" : "not reachable";
     say("Connected to the relay as " + r->Name + "; " + reach + " from outside.");
     if (!r->Held.empty()) say("The relay says: " + r->Held);
+    auto started = std::chrono::steady_clock::now();
 
     asio::co_spawn(ioc_, sayer(conn), asio::detached);
     for (;;) {
@@ -351,7 +361,7 @@ class NodraPeer {
       if (!o.Open.empty()) asio::co_spawn(ioc_, answer(o, backend), asio::detached);
     }
     conn->close();
-    co_return Result<>{};
+    co_return std::chrono::steady_clock::now() - started;
   }
 
   awaitable<void> sayer(std::shared_ptr<Conn> conn) {
