@@ -80,7 +80,7 @@ void checkRefusal(const MemFile& file, std::string_view text, const std::string&
   } else {
     std::string key(rest.substr(0, rest.find(' ')));
     NODRA_EXPECT(key == "relay" || key == "relay_name" || key == "name" || key == "backend" ||
-                     key == "outside",
+                     key == "outside" || key == "proxy_protocol",
                  message);
     quoted = nodra::quote(key);
   }
@@ -98,7 +98,8 @@ std::string written(const Settings& s) {
                             {"backend", &s.backend}}) {
     if (!value->empty()) out += fmt::format("{} = \"{}\"\n", key, *value);
   }
-  out += fmt::format("outside = {}\n", s.outside ? "yes" : "no");
+  out += fmt::format("outside = {}\nproxy_protocol = {}\n", s.outside ? "yes" : "no",
+                     s.proxyProtocol ? "yes" : "no");
   return out;
 }
 

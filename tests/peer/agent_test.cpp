@@ -1,6 +1,7 @@
 // nodra-peer run as an agent, from a configuration file, against a real
-// relay server on loopback: the agent comes back by itself, having tried
-// every address, after the relay restarts.
+// relay server on loopback: the backend learns the outside client's address
+// through the PROXY protocol, and the agent comes back by itself, having
+// tried every address, after the relay restarts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "proxy_v2.h"
 #include "relay/certificate.h"
 #include "relay/server.h"
 #include "testtls.h"
@@ -98,6 +100,166 @@ class LoopbackRelay {
   relay::Server server_;
   std::thread serving_;
 };
+
+// A backend that keeps what each connection brought: a PROXY protocol
+// header if one leads, then `want` bytes of the client's; it answers
+// "seen\n" and closes.
+class RecordingBackend {
+ public:
+  RecordingBackend() : lfd_(listenLocal(&port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 || stop_) break;
+        std::string got = readWhole(fd);
+        sendAll(fd, "seen\n");
+        ::close(fd);
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(got));
+      }
+    });
+  }
+  ~RecordingBackend() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void expect(size_t bytes) { want_ = bytes; }
+  // What the nth connection brought; "" until it has come.
+  std::string received(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lock(mu_);
+      if (received_.size() > n) return received_[n];
+    }
+    return "";
+  }
+
+ private:
+  bool complete(std::string_view got) const {
+    static constexpr std::string_view kSig("\r\n\r\n\0\r\nQUIT\n", 12);
+    size_t n = std::min(got.size(), kSig.size());
+    if (got.substr(0, n) == kSig.substr(0, n)) {
+      auto h = readProxyV2(got);
+      return h && got.size() >= h->size + want_;
+    }
+    return got.size() >= want_;
+  }
+  std::string readWhole(int fd) const {
+    std::string got;
+    while (!complete(got)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      char buf[4096];
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+
+  int port_ = 0;
+  int lfd_;
+  std::atomic<size_t> want_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+// An outside client of app.test: its ClientHello to the relay at
+// host:port, and what comes back until the close. Gives its own address.
+std::string outsideClient(const std::string& host, int port, const std::string& hello,
+                          std::string* reply) {
+  sockaddr_storage sa = socketAddress(host, port);
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  sendAll(fd, hello);
+  *reply = readUntilClose(fd, 15s);
+  ::close(fd);
+  return addressText(self);
+}
+
+TEST(Agent, BackendLearnsWhoIsConnecting) {
+  TestCA ca;
+  struct Case {
+    std::string relayHost;
+    bool proxy;
+  } cases[] = {{"127.0.0.1", true}, {"::1", true}, {"127.0.0.1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relayHost + (c.proxy ? " with the header" : " without it"));
+    TempDir work;
+    writeFile(work.file("ca.pem"), ca.certPem());
+    LoopbackRelay relay(ca, work.file("state"), c.relayHost);
+    RecordingBackend backend;
+    std::string conf =
+        writeConfig(work, {
+                              "dir = " + work.file("app"),
+                              "relay = " + relay.address(),
+                              "relay_name = relay.test",
+                              "ca = " + work.file("ca.pem"),
+                              "name = app.test",
+                              "backend = " + backend.address(),
+                              "outside = yes",
+                              std::string("proxy_protocol = ") + (c.proxy ? "yes" : "no"),
+                          });
+    auto joined = runProgram(peerBinary(), {"--config", conf, "join", relay.code()});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    Child app(peerBinary(), {"--config", conf, "run"});
+    ASSERT_TRUE(app.waitErr("Connected to the relay as app.test; reachable from outside."))
+        << app.err();
+
+    std::string hello = makeClientHello("app.test"), reply;
+    backend.expect(hello.size());
+    std::string client = outsideClient(relay.host(), relay.port(), hello, &reply);
+    ASSERT_NE(client, "");
+    EXPECT_EQ(reply, "seen\n");
+    std::string got = backend.received(0);
+    auto header = readProxyV2(got);
+    if (c.proxy) {
+      ASSERT_TRUE(header) << "the backend got no header";
+      EXPECT_FALSE(header->local);
+      EXPECT_EQ(header->src, client);
+      EXPECT_EQ(header->dst, relay.address());
+      got.erase(0, header->size);
+    } else {
+      EXPECT_FALSE(header);
+    }
+    EXPECT_EQ(got, hello);  // the client's bytes follow, untouched
+
+    // A nodra of the group has no address to give: LOCAL.
+    TempDir callerDir;
+    std::vector<std::string> caller = {"--dir",         callerDir.path(),   "--relay",
+                                       relay.address(), "--relay-name",     "relay.test",
+                                       "--ca",          work.file("ca.pem")};
+    auto callerJoin = caller;
+    callerJoin.insert(callerJoin.end(), {"join", relay.code(), "caller.test"});
+    ASSERT_EQ(runProgram(peerBinary(), callerJoin).status, 0);
+    backend.expect(5);
+    caller.insert(caller.end(), {"dial", "app.test"});
+    ProcessOptions in;
+    in.input = "ping\n";
+    auto dialled = runProgram(peerBinary(), caller, in);
+    EXPECT_EQ(dialled.out, "seen\n") << "status " << dialled.status << ": " << dialled.err;
+    std::string site = backend.received(1);
+    auto local = readProxyV2(site);
+    EXPECT_EQ(local.has_value(), c.proxy);
+    if (local) {
+      EXPECT_TRUE(local->local);
+      site.erase(0, local->size);
+    }
+    EXPECT_EQ(site, "ping\n");
+    EXPECT_EQ(app.err().find("failed"), std::string::npos) << app.err();
+  }
+}
 
 // The waits the agent announced ("Connecting again in 1.3 s."), in order.
 std::vector<double> waitsIn(const std::string& err) {
@@ -207,7 +369,7 @@ TEST(Agent, SaysWhatIsWrong) {
 
   auto help = runProgram(peerBinary(), {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--config FILE"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--proxy-protocol"), std::string::npos) << help.out;
   EXPECT_EQ(help.err, "");
 }
 

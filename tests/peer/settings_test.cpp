@@ -21,7 +21,8 @@ const std::string kFile =
     "\n"
     "name = nas.home.example.org\n"
     "backend = 127.0.0.1:8443  # the NAS's own TLS server\n"
-    "outside = yes\n";
+    "outside = yes\n"
+    "proxy_protocol = on\n";
 
 TEST(PeerSettings, FlagsAndWordsOverrideTheFile) {
   TempDir dir;
@@ -40,11 +41,12 @@ TEST(PeerSettings, FlagsAndWordsOverrideTheFile) {
   EXPECT_EQ(f.name, "nas.home.example.org");
   EXPECT_EQ(f.backend, "127.0.0.1:8443");
   EXPECT_TRUE(f.outside);
+  EXPECT_TRUE(f.proxyProtocol);
 
   // Options before or after --config, and the command's words, win.
   auto over = parseCommandLine({"--no-outside", "--relay=[::1]:9443", "--config", conf, "--ca",
-                                "/tmp/ca.pem", "-dir", "/srv/nodra", "run", "web.home.example.org",
-                                "[::1]:8080"});
+                                "/tmp/ca.pem", "-dir", "/srv/nodra", "--no-proxy-protocol", "run",
+                                "web.home.example.org", "[::1]:8080"});
   ASSERT_TRUE(over) << over.error().message();
   const peer::Settings& o = over->settings;
   EXPECT_EQ(o.dir, "/srv/nodra");
@@ -55,6 +57,7 @@ TEST(PeerSettings, FlagsAndWordsOverrideTheFile) {
   EXPECT_EQ(o.name, "web.home.example.org");
   EXPECT_EQ(o.backend, "[::1]:8080");
   EXPECT_FALSE(o.outside);
+  EXPECT_FALSE(o.proxyProtocol);
 
   auto join = parseCommandLine({"join", "7KQ4-MX2C-9TRH-PEWA", "--config", conf});
   ASSERT_TRUE(join) << join.error().message();
@@ -70,8 +73,9 @@ TEST(PeerSettings, EveryBadLineIsNamed) {
   } cases[] = {
       {"name = a.example.org\nouside = yes\n",
        "2: there is no setting \"ouside\"; the settings are dir, relay, relay_name, ca, name, "
-       "backend, outside"},
+       "backend, outside, proxy_protocol"},
       {"outside = maybe\n", "1: outside is yes or no, not \"maybe\""},
+      {"\n\nproxy_protocol = 2\n", "3: proxy_protocol is yes or no, not \"2\""},
       {"relay = relay.example.org:443,,b:1\n",
        "1: relay is HOST:PORT, or several of them separated by commas, not "
        "\"relay.example.org:443,,b:1\""},

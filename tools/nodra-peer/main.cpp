@@ -2,7 +2,8 @@
 // benchmarks. It keeps its own key and self-signed certificate in a
 // directory, joins a relay with a join code, holds a control session (and
 // holds it again after each end, at a random and growing interval) and
-// answers every Open with a data connection spliced to a local backend; it
+// answers every Open with a data connection spliced to a local backend,
+// optionally after a PROXY protocol header naming the outside client; it
 // also dials other nodras of its group, and leaves.
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -16,6 +17,7 @@
 
 #include "backoff.h"
 #include "identity.h"
+#include "proxy_header.h"
 #include "relay/conn.h"
 #include "relay/messages.h"
 #include "relay/tls_library.h"
@@ -352,7 +354,8 @@ class NodraPeer {
   }
 
   // Answers one Open: the data connection (the relay waits 15 s for it) and
-  // the backend's, made at the same time, then the two are spliced.
+  // the backend's, made at the same time, then the two are spliced, the
+  // PROXY protocol header (when asked for) going to the backend first.
   awaitable<void> answer(Open o) {
     using namespace asio::experimental::awaitable_operators;
     const std::string& backend = opt_.backend;
@@ -369,6 +372,18 @@ class NodraPeer {
       say("The backend at " + backend + " cannot be reached: " + ec.message() + ".");
       (*data)->close();
       co_return;
+    }
+    if (opt_.proxyProtocol) {
+      // Only an outside client has an address; a nodra of the group has a name.
+      std::string header =
+          peer::proxyHeader(o.Kind == "outside" ? o.From : "", (*data)->remoteAddress());
+      auto [wec, n] = co_await asio::async_write(sock, asio::buffer(header), nothrow);
+      if (wec) {
+        say("The backend at " + backend + " took no PROXY protocol header for " + o.From + ": " +
+            wec.message() + ".");
+        (*data)->close();
+        co_return;
+      }
     }
     co_await splice(*data, std::make_shared<Conn>(std::move(sock)));
   }

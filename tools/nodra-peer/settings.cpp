@@ -27,8 +27,8 @@ const std::string_view kUsage =
     "NAME and BACKEND default to name and backend of the configuration file.\n"
     "options (each overrides the same key of the configuration file):\n"
     "  --config FILE           read settings from FILE, \"key = value\" lines with\n"
-    "                          the keys dir, relay, relay_name, ca, name, backend\n"
-    "                          and outside\n"
+    "                          the keys dir, relay, relay_name, ca, name, backend,\n"
+    "                          outside and proxy_protocol\n"
     "  --dir DIR               keep this nodra's key and certificate in DIR;\n"
     "                          default the current directory (key: dir)\n"
     "  --relay HOST:PORT,...   the relay's addresses, tried in order, each address\n"
@@ -41,7 +41,10 @@ const std::string_view kUsage =
     "  --outside, --no-outside\n"
     "                          ask to be reachable from outside, or not; default not\n"
     "                          (key: outside = yes or no)\n"
-
+    "  --proxy-protocol, --no-proxy-protocol\n"
+    "                          send the backend a PROXY protocol v2 header with the\n"
+    "                          outside client's address first, or not; default not\n"
+    "                          (key: proxy_protocol = yes or no)\n"
     "  --say SECONDS           seconds between this nodra's pings; default 30\n"
     "  --once                  run: hold one control session, then exit\n"
     "  -h, --help              show this text\n"
@@ -77,7 +80,7 @@ std::optional<bool> yesNo(std::string_view v) {
 
 // The settings the file may hold, as the file and --help name them.
 constexpr std::string_view kKeys[] = {"dir",  "relay",   "relay_name", "ca",
-                                      "name", "backend", "outside"};
+                                      "name", "backend", "outside",    "proxy_protocol"};
 
 }  // namespace
 
@@ -179,13 +182,14 @@ Result<> readSettingsFile(const std::string& path, Settings& s) {
     }
     s.backend = conf->Str("backend", "");
   }
-  if (conf->Has("outside")) {
-    auto v = yesNo(conf->Str("outside", ""));
+  for (auto [key, out] : {std::pair{"outside", &s.outside}, {"proxy_protocol", &s.proxyProtocol}}) {
+    if (!conf->Has(key)) continue;
+    auto v = yesNo(conf->Str(key, ""));
     if (!v) {
-      return fail(fmt::format("{}: outside is yes or no, not {}", at("outside"),
-                              quote(conf->Str("outside", ""))));
+      return fail(
+          fmt::format("{}: {} is yes or no, not {}", at(key), key, quote(conf->Str(key, ""))));
     }
-    s.outside = *v;
+    *out = *v;
   }
   return {};
 }
@@ -197,7 +201,8 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& words) {
     std::string name, value;
   };
   static const std::string_view kValued[] = {"config", "dir", "relay", "relay-name", "ca", "say"};
-  static const std::string_view kSwitches[] = {"outside", "no-outside", "once", "help", "h"};
+  static const std::string_view kSwitches[] = {
+      "outside", "no-outside", "proxy-protocol", "no-proxy-protocol", "once", "help", "h"};
   std::vector<Flag> flags;
   std::vector<std::string> plain;
   for (size_t i = 0; i < words.size(); i++) {
@@ -259,6 +264,8 @@ Result<Invocation> parseCommandLine(const std::vector<std::string>& words) {
       s.sayEvery = n;
     } else if (f.name == "outside" || f.name == "no-outside") {
       s.outside = f.name == "outside";
+    } else if (f.name == "proxy-protocol" || f.name == "no-proxy-protocol") {
+      s.proxyProtocol = f.name == "proxy-protocol";
     } else if (f.name == "once") {
       s.once = true;
     }

@@ -14,14 +14,15 @@ namespace nodra::peer {
 struct Settings {
   std::string dir = ".";            // where identity.key and identity.crt are kept
   std::vector<std::string> relays;  // HOST:PORT each, tried in order; none: relayName:443
-  std::string relayName;  // the name in the relay's certificate; none: the first relay's host
-  std::string ca;         // CA file to verify the relay with; none: the system's
-  std::string caFrom;     // where ca was set: "PATH:N" or "--ca"
-  std::string name;       // this nodra's name
-  std::string backend;    // HOST:PORT the requests are spliced to
-  bool outside = false;   // ask to be reachable from outside
-  int sayEvery = 30;      // seconds between the nodra's pings
-  bool once = false;      // run: one control session, then exit
+  std::string relayName;       // the name in the relay's certificate; none: the first relay's host
+  std::string ca;              // CA file to verify the relay with; none: the system's
+  std::string caFrom;          // where ca was set: "PATH:N" or "--ca"
+  std::string name;            // this nodra's name
+  std::string backend;         // HOST:PORT the requests are spliced to
+  bool outside = false;        // ask to be reachable from outside
+  bool proxyProtocol = false;  // a PROXY protocol v2 header to the backend first
+  int sayEvery = 30;           // seconds between the nodra's pings
+  bool once = false;           // run: one control session, then exit
 
   // The relays to try: relays, or relayName on port 443 when none is given,
   // or 127.0.0.1:443 when neither is.
