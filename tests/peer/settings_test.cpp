@@ -179,6 +179,18 @@ TEST(PeerSettings, RelayAddresses) {
   EXPECT_EQ(s.relayCertName(), "2001:db8::1");
 }
 
+// The example shipped beside the unit is a file the agent takes.
+TEST(PeerSettings, TheExampleReads) {
+  peer::Settings s;
+  auto r = peer::readSettingsFile(sourceDir() + "/tools/nodra-peer/nodra-peer.conf.example", s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(s.dir, "/var/lib/nodra-peer");
+  EXPECT_EQ(s.relayAddresses(), std::vector<std::string>{"relay.example.org:443"});
+  EXPECT_EQ(s.name, "nas.home.example.org");
+  EXPECT_TRUE(s.outside);
+  EXPECT_FALSE(s.proxyProtocol);
+}
+
 // Every option --help names is one the command line takes.
 TEST(PeerSettings, HelpNamesOnlyRealOptions) {
   std::string_view usage = peer::kUsage;
