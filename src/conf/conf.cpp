@@ -126,6 +126,7 @@ Result<Conf> Conf::Load(const std::string& path) {
     }
     conf.kv_.insert_or_assign(std::string(key),
                               std::string(stripQuotes(trimSpace(line.substr(eq + 1)))));
+    conf.lines_.insert_or_assign(std::string(key), lineNo);
   }
   ::close(fd);
   if (!result) return result;
@@ -147,6 +148,17 @@ std::string Conf::Str(std::string_view key, std::string_view def) const {
 bool Conf::Has(std::string_view key) const {
   auto it = kv_.find(key);
   return it != kv_.end() && !it->second.empty();
+}
+
+int Conf::Line(std::string_view key) const {
+  auto it = lines_.find(key);
+  return it != lines_.end() ? it->second : 0;
+}
+
+std::vector<std::string> Conf::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& kv : kv_) keys.push_back(kv.first);
+  return keys;
 }
 
 }  // namespace nodra

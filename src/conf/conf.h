@@ -23,12 +23,20 @@ class Conf {
   // Whether the key has a value that is not empty; not traced, so settings
   // that only count when another is set leave no trace without it.
   bool Has(std::string_view key) const;
+  // The number of the line (from 1, blank and comment lines counted) that
+  // set the key last, or 0 when no line set it; not traced. Lets a reader
+  // that judges values name the line of a bad one.
+  int Line(std::string_view key) const;
+  // Every key a line set, in order of name; not traced. Lets a reader refuse
+  // a key it does not know.
+  std::vector<std::string> Keys() const;
 
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   std::map<std::string, std::string, std::less<>> kv_;
+  std::map<std::string, int, std::less<>> lines_;
 };
 
 // The relay's settings, read once per run and copied by value.

@@ -1,7 +1,10 @@
-// nodra-peer: a nodra for tests, demos and benchmarks. It keeps its own key
-// and self-signed certificate in a directory, joins a relay with a join code,
-// holds a control session and answers every Open with a data connection
-// spliced to a local backend, dials other nodras of its group, and leaves.
+// nodra-peer: a nodra agent, also the nodra of the tests, the demo and the
+// benchmarks. It keeps its own key and self-signed certificate in a
+// directory, joins a relay with a join code, holds a control session (and
+// holds it again after each end, at a random and growing interval) and
+// answers every Open with a data connection spliced to a local backend,
+// optionally after a PROXY protocol header naming the outside client; it
+// also dials other nodras of its group, and leaves.
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
@@ -12,10 +15,13 @@
 #include <iostream>
 #include <thread>
 
+#include "backoff.h"
 #include "identity.h"
+#include "proxy_header.h"
 #include "relay/conn.h"
 #include "relay/messages.h"
 #include "relay/tls_library.h"
+#include "settings.h"
 #include "util/log.h"
 
 using namespace nodra;
@@ -24,64 +30,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: nodra-peer [--dir DIR] [--relay HOST:PORT[,HOST:PORT...]] [--relay-name NAME]\n"
-    "                  [--ca FILE] COMMAND\n"
-    "options:\n"
-    "  --relay HOST:PORT,...    the relay's addresses, tried in order until one\n"
-    "                           answers (a name gives each of its addresses);\n"
-    "                           default 127.0.0.1:443\n"
-    "commands:\n"
-    "  join CODE NAME           join the relay under NAME with a join code\n"
-    "  run NAME BACKEND         hold the control session; splice every request to\n"
-    "                           BACKEND (HOST:PORT) [--outside] [--say SECONDS] [--once]\n"
-    "  dial NAME                reach another nodra of the group through stdin and stdout\n"
-    "  leave                    end this nodra's membership\n"
-    "  nodras                   list the connected nodras of the group\n";
-
-struct Options {
-  std::string dir = ".";
-  std::vector<std::string> relays = {"127.0.0.1:443"};
-  std::string relayName;
-  std::string ca;
-  bool outside = false;
-  bool once = false;
-  int sayEvery = 30;
-  std::vector<std::string> args;
-};
-
 void say(const std::string& text) {
   std::string line = text + "\n";
   writeAll(2, line);
 }
 
-// "a:1,b:2" as {"a:1", "b:2"}; nullopt when an entry is empty.
-std::optional<std::vector<std::string>> splitList(const std::string& list) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    size_t comma = list.find(',', start);
-    std::string entry = list.substr(start, comma == std::string::npos ? comma : comma - start);
-    if (entry.empty()) return std::nullopt;
-    out.push_back(std::move(entry));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-std::pair<std::string, std::string> splitHostPort(const std::string& hp) {
-  auto colon = hp.rfind(':');
-  if (colon == std::string::npos) return {hp, "443"};
-  std::string host = hp.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return {host, hp.substr(colon + 1)};
+// HOST:PORT as host and port; a text without a port has none.
+std::pair<std::string, std::string> hostAndPort(const std::string& hp) {
+  std::string host, port;
+  if (peer::splitHostPort(hp, host, port)) return {host, port};
+  return {hp, ""};
 }
 
 class NodraPeer {
  public:
-  NodraPeer(asio::io_context& ioc, Options opt, std::unique_ptr<peer::Identity> id)
-      : ioc_(ioc), opt_(std::move(opt)), id_(std::move(id)) {
+  NodraPeer(asio::io_context& ioc, peer::Settings opt, std::unique_ptr<peer::Identity> id)
+      : ioc_(ioc), opt_(std::move(opt)), id_(std::move(id)), relays_(opt_.relayAddresses()) {
     ctx_ = SSL_CTX_new_ex(relay::tlsLibrary(), nullptr, TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -89,17 +53,31 @@ class NodraPeer {
     SSL_CTX_use_PrivateKey(ctx_, id_->key);
     static const unsigned char alpn[] = "\x0dnodra-relay/1";
     SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn - 1);
-    if (!opt_.ca.empty()) {
-      SSL_CTX_load_verify_locations(ctx_, opt_.ca.c_str(), nullptr);
-    } else {
-      SSL_CTX_set_default_verify_paths(ctx_);
-    }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx_, verifyRelay, this);
     Conn::allowRecordTakeover(ctx_);
-    if (opt_.relayName.empty()) opt_.relayName = splitHostPort(opt_.relays.front()).first;
+    relayName_ = opt_.relayCertName();
   }
   ~NodraPeer() { SSL_CTX_free(ctx_); }
+
+  // Loads the CAs the relay's certificate is checked against: the file the
+  // settings name, or the system's. A file that gives no certificate fails
+  // here, once, rather than as a refused relay at every connection.
+  Result<> loadTrust() {
+    if (opt_.ca.empty()) {
+      SSL_CTX_set_default_verify_paths(ctx_);
+      return {};
+    }
+    std::string why = "it holds no PEM certificate";
+    if (::access(opt_.ca.c_str(), R_OK) != 0) {
+      why = Error::sysText(errno);
+    } else if (SSL_CTX_load_verify_locations(ctx_, opt_.ca.c_str(), nullptr) == 1) {
+      return {};
+    }
+    ERR_clear_error();
+    return fail(
+        fmt::format("the CA file {} (from {}) cannot be used: {}", opt_.ca, opt_.caFrom, why));
+  }
 
   // The relay shows the same certificate on every connection: once its chain
   // and name have been verified, the same certificate is taken as verified
@@ -110,7 +88,8 @@ class NodraPeer {
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     unsigned char* der = nullptr;
     int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
-    std::string encoded = len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : "";
+    std::string encoded =
+        len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : "";
     OPENSSL_free(der);
     auto now = std::chrono::steady_clock::now();
     if (!encoded.empty() && encoded == self->verified_ && now < self->verifiedUntil_ &&
@@ -128,12 +107,13 @@ class NodraPeer {
   // A TCP connection to host:port. A numeric address is used as it stands;
   // a name is looked up (on the resolver's own thread) each time.
   awaitable<asio::error_code> dialTcp(const std::string& hostPort, tcp::socket& sock) {
-    auto [host, port] = splitHostPort(hostPort);
+    auto [host, port] = hostAndPort(hostPort);
     asio::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) {
       int p = std::atoi(port.c_str());
-      co_return std::get<0>(co_await sock.async_connect(tcp::endpoint(addr, static_cast<uint16_t>(p)), nothrow));
+      co_return std::get<0>(
+          co_await sock.async_connect(tcp::endpoint(addr, static_cast<uint16_t>(p)), nothrow));
     }
     tcp::resolver resolver(ioc_);
     auto resolved = co_await resolver.async_resolve(host, port, nothrow);
@@ -151,8 +131,8 @@ class NodraPeer {
     std::string line = encodeLine(h);  // g++ 12: no class temporaries in co_await
     std::string alone;                 // the failure, when there was one attempt
     std::vector<std::string> failed;   // "ADDRESS: why", one per attempt
-    for (size_t i = 0; i < opt_.relays.size(); i++) {
-      const std::string& hostPort = opt_.relays[i];
+    for (size_t i = 0; i < relays_.size(); i++) {
+      const std::string& hostPort = relays_[i];
       auto [rec, eps, named] = co_await relayAddresses(hostPort);
       if (rec) {
         alone = "the relay at " + hostPort + " cannot be reached: " + rec.message();
@@ -161,7 +141,7 @@ class NodraPeer {
       }
       for (size_t j = 0; j < eps.size(); j++) {
         std::string where = named ? hostPort + " (" + eps[j].address().to_string() + ")" : hostPort;
-        bool more = j + 1 < eps.size() || i + 1 < opt_.relays.size();
+        bool more = j + 1 < eps.size() || i + 1 < relays_.size();
         tcp::socket sock(ioc_);
         asio::error_code ec = co_await connectTo(sock, eps[j], more);
         if (ec) {
@@ -170,8 +150,8 @@ class NodraPeer {
           continue;
         }
         auto conn = std::make_shared<Conn>(std::move(sock));
-        conn->startClientTls(ctx_, opt_.relayName);
-        SSL_set1_host(conn->ssl(), opt_.relayName.c_str());
+        conn->startClientTls(ctx_, relayName_);
+        SSL_set1_host(conn->ssl(), relayName_.c_str());
         conn->setDeadline(std::chrono::steady_clock::now() + 15s);
         // The hello leaves with the handshake's last flight, in one write.
         if (auto hs = co_await conn->handshake(line); !hs) {
@@ -193,7 +173,7 @@ class NodraPeer {
   // in its order; and whether it was a name.
   awaitable<std::tuple<asio::error_code, std::vector<tcp::endpoint>, bool>> relayAddresses(
       const std::string& hostPort) {
-    auto [host, port] = splitHostPort(hostPort);
+    auto [host, port] = hostAndPort(hostPort);
     asio::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) {
@@ -236,8 +216,8 @@ class NodraPeer {
     co_return r;
   }
 
-  awaitable<int> join(const std::string& code, const std::string& name) {
-    Hello h{.Op = "join", .Code = code, .Name = name};
+  awaitable<int> join(const std::string& code) {
+    Hello h{.Op = "join", .Code = code, .Name = opt_.name};
     auto r = co_await ask(h);
     if (!r) co_return failWith(r.error().message());
     if (!r->OK) co_return failWith("The relay did not let this nodra join: " + r->Problem);
@@ -296,22 +276,29 @@ class NodraPeer {
     co_return 0;
   }
 
-  awaitable<int> run(const std::string& name, const std::string& backend) {
-    auto backoff = 1s;
+  // Holds the control session for as long as the program runs: every
+  // address of the relay is tried before each wait, and the waits follow
+  // Backoff, so that a relay coming back is not met by all its nodras at
+  // once.
+  awaitable<int> run() {
+    peer::Backoff backoff;
     for (;;) {
-      auto r = co_await session(name, backend);
-      if (r) backoff = 1s;
+      auto r = co_await session();
       if (opt_.once) co_return r ? 0 : 1;
-      say(fmt::format("Connecting again in {} s.", backoff.count()));
-      asio::steady_timer t(ioc_, backoff);
+      auto wait = r ? backoff.afterSession(*r) : backoff.afterFailure();
+      say(fmt::format("Connecting again in {:.1f} s.", static_cast<double>(wait.count()) / 1000));
+      asio::steady_timer t(ioc_, wait);
       co_await t.async_wait(nothrow);
-      backoff = std::min<std::chrono::seconds>(backoff * 2, 60s);
     }
   }
 
  private:
+  // The result is named before it is tested: with the co_await in the
+  // condition, g++ 12 built a frame whose bool the sanitizers found invalid,
+  // and every dial died (SIGILL) at its first chunk of standard input.
   static awaitable<void> writeChunk(std::shared_ptr<Conn> conn, std::string chunk) {
-    if (!co_await conn->write(chunk)) conn->close();
+    auto wrote = co_await conn->write(chunk);
+    if (!wrote) conn->close();
   }
 
   int failWith(const std::string& text) {
@@ -320,10 +307,10 @@ class NodraPeer {
   }
 
   // One control session, from its hello to its end. Succeeds when the relay
-  // accepted it, however it ended later.
-  awaitable<Result<>> session(const std::string& name, const std::string& backend) {
+  // accepted it, however it ended later, with how long it was up.
+  awaitable<Result<std::chrono::steady_clock::duration>> session() {
     std::shared_ptr<Conn> conn;
-    Hello h{.Op = "control", .Name = name, .Outside = opt_.outside};
+    Hello h{.Op = "control", .Name = opt_.name, .Outside = opt_.outside};
     auto r = co_await ask(h, &conn);
     if (!r) {
       say(r.error().message());
@@ -336,6 +323,7 @@ class NodraPeer {
     std::string reach = opt_.outside && r->Held.empty() ? "reachable" : "not reachable";
     say("Connected to the relay as " + r->Name + "; " + reach + " from outside.");
     if (!r->Held.empty()) say("The relay says: " + r->Held);
+    auto started = std::chrono::steady_clock::now();
 
     asio::co_spawn(ioc_, sayer(conn), asio::detached);
     for (;;) {
@@ -348,10 +336,10 @@ class NodraPeer {
       }
       Open o;
       if (!decodeLine(*line, o)) continue;
-      if (!o.Open.empty()) asio::co_spawn(ioc_, answer(o, backend), asio::detached);
+      if (!o.Open.empty()) asio::co_spawn(ioc_, answer(o), asio::detached);
     }
     conn->close();
-    co_return Result<>{};
+    co_return std::chrono::steady_clock::now() - started;
   }
 
   awaitable<void> sayer(std::shared_ptr<Conn> conn) {
@@ -366,9 +354,11 @@ class NodraPeer {
   }
 
   // Answers one Open: the data connection (the relay waits 15 s for it) and
-  // the backend's, made at the same time, then the two are spliced.
-  awaitable<void> answer(Open o, std::string backend) {
+  // the backend's, made at the same time, then the two are spliced, the
+  // PROXY protocol header (when asked for) going to the backend first.
+  awaitable<void> answer(Open o) {
     using namespace asio::experimental::awaitable_operators;
+    const std::string& backend = opt_.backend;
     Hello h{.Op = "data", .ID = o.Open};
     tcp::socket sock(ioc_);
     auto both = co_await (connect(h) && dialTcp(backend, sock));
@@ -383,66 +373,49 @@ class NodraPeer {
       (*data)->close();
       co_return;
     }
+    if (opt_.proxyProtocol) {
+      // Only an outside client has an address; a nodra of the group has a name.
+      std::string header =
+          peer::proxyHeader(o.Kind == "outside" ? o.From : "", (*data)->remoteAddress());
+      auto [wec, n] = co_await asio::async_write(sock, asio::buffer(header), nothrow);
+      if (wec) {
+        say("The backend at " + backend + " took no PROXY protocol header for " + o.From + ": " +
+            wec.message() + ".");
+        (*data)->close();
+        co_return;
+      }
+    }
     co_await splice(*data, std::make_shared<Conn>(std::move(sock)));
   }
 
   asio::io_context& ioc_;
-  Options opt_;
+  peer::Settings opt_;
   std::unique_ptr<peer::Identity> id_;
+  std::vector<std::string> relays_;  // the relay's addresses, in the order they are tried
+  std::string relayName_;            // the name its certificate must carry
   SSL_CTX* ctx_ = nullptr;
   std::string verified_;  // the relay certificate last verified, in DER
   std::chrono::steady_clock::time_point verifiedUntil_;
 };
 
 int usage(const std::string& problem) {
-  if (!problem.empty()) say("nodra-peer: " + problem);
-  writeAll(2, kUsage);
+  if (problem.empty()) {
+    writeAll(1, peer::kUsage);
+    return 0;
+  }
+  say("nodra-peer: " + problem + ".");
+  say("Run nodra-peer --help for the commands and options.");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (a == "--dir" || a == "-dir") {
-      if (!value(opt.dir)) return usage("--dir needs a directory");
-    } else if (a == "--relay" || a == "-relay") {
-      std::string list;
-      auto relays = value(list) ? splitList(list) : std::nullopt;
-      if (!relays) return usage("--relay needs HOST:PORT, or several separated by commas");
-      opt.relays = std::move(*relays);
-    } else if (a == "--relay-name" || a == "-relay-name") {
-      if (!value(opt.relayName)) return usage("--relay-name needs a name");
-    } else if (a == "--ca" || a == "-ca") {
-      if (!value(opt.ca)) return usage("--ca needs a file");
-    } else if (a == "--outside" || a == "-outside") {
-      opt.outside = true;
-    } else if (a == "--once" || a == "-once") {
-      opt.once = true;
-    } else if (a == "--say" || a == "-say") {
-      std::string v;
-      if (!value(v) || std::atoi(v.c_str()) <= 0) return usage("--say needs a number of seconds");
-      opt.sayEvery = std::atoi(v.c_str());
-    } else if (a == "-h" || a == "--help") {
-      return usage("");
-    } else {
-      opt.args.push_back(a);
-    }
-  }
-  if (opt.args.empty()) return usage("a command is missing");
-  std::string cmd = opt.args[0];
-  size_t want = cmd == "join" || cmd == "run" ? 3 : cmd == "dial" ? 2 : 1;
-  if (cmd != "join" && cmd != "run" && cmd != "dial" && cmd != "leave" && cmd != "nodras") {
-    return usage("there is no command " + cmd);
-  }
-  if (opt.args.size() != want) return usage("wrong number of arguments for " + cmd);
+  auto inv = peer::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!inv) return usage(inv.error().message());
+  if (inv->command.empty()) return usage("");
+  const peer::Settings& opt = inv->settings;
+  const std::string cmd = inv->command;
 
   // Every spliced pair holds two descriptors here.
   struct rlimit lim {};
@@ -452,16 +425,20 @@ int main(int argc, char** argv) {
   }
   auto id = peer::loadIdentity(opt.dir);
   if (!id) {
-    say("nodra-peer: " + id.error().message());
+    say("nodra-peer: " + id.error().message() + ".");
     return 1;
   }
   asio::io_context ioc(1);
   NodraPeer p(ioc, opt, std::move(*id));
+  if (auto trust = p.loadTrust(); !trust) {
+    say("nodra-peer: " + trust.error().message() + ".");
+    return 1;
+  }
   int status = 1;
   auto body = [&]() -> awaitable<int> {
-    if (cmd == "join") co_return co_await p.join(opt.args[1], opt.args[2]);
-    if (cmd == "run") co_return co_await p.run(opt.args[1], opt.args[2]);
-    if (cmd == "dial") co_return co_await p.dial(opt.args[1]);
+    if (cmd == "join") co_return co_await p.join(inv->args[0]);
+    if (cmd == "run") co_return co_await p.run();
+    if (cmd == "dial") co_return co_await p.dial(inv->args[0]);
     if (cmd == "leave") co_return co_await p.leave();
     co_return co_await p.nodras();
   };
