@@ -64,6 +64,36 @@ std::string sourceDir() {
   return dir ? dir : ".";
 }
 
+namespace {
+
+std::string firstLineOf(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What a program that outlived its time was doing, for the failure's message:
+// a hang before its own code ran reads differently from one in a read.
+std::string whereItHung(pid_t pid, int seconds) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+  std::string state;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0 || line.rfind("Threads:", 0) == 0) state += " " + line;
+  }
+  std::string stack, line;
+  std::ifstream kernel(proc + "/stack");
+  while (std::getline(kernel, line)) stack += "\n    " + line;
+  return "\n[killed after " + std::to_string(seconds) + " s; running " + exe.string() + ";" +
+         state + "; wchan " + firstLineOf(proc + "/wchan") + "; syscall " +
+         firstLineOf(proc + "/syscall") + stack + "]\n";
+}
+
+}  // namespace
+
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts) {
   int in[2], out[2], err[2];
@@ -115,6 +145,7 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     if (!errOpen) fds[1].fd = -1;
     int n = poll(fds, 3, 100);
     if (std::chrono::steady_clock::now() > deadline) {
+      r.err += whereItHung(pid, opts.timeoutSeconds);
       kill(pid, SIGKILL);
       break;
     }
