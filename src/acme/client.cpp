@@ -4,6 +4,7 @@
 #include "acme/acme.h"
 #include "acme/answers.h"
 #include "acme/jose.h"
+#include "util/counters.h"
 
 namespace nodra::acme {
 namespace {
@@ -18,6 +19,15 @@ HttpRequest request(std::string method, std::string url) {
   req.url = std::move(url);
   req.maxBody = kMaxBody;
   return req;
+}
+
+// Every request to the CA, counted by how it went.
+Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) {
+  auto resp = httpDo(ctx, req);
+  counters::add(!resp                ? counters::Counter::AcmeFailed
+                : resp->status < 400 ? counters::Counter::AcmeOK
+                                     : counters::Counter::AcmeRefused);
+  return resp;
 }
 
 // JSON as a string literal: the %q of the header texts.
@@ -53,7 +63,7 @@ Result<> decodeDirectory(const Json& doc, directory& d) {
 
 Result<> Client::discover(const Context& ctx) {
   if (!dir_.NewOrder.empty()) return {};
-  auto resp = httpDo(ctx, request("GET", Directory));
+  auto resp = send(ctx, request("GET", Directory));
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
     return fail(fmt::format("the ACME directory answered {}", resp->statusText()));
@@ -67,7 +77,7 @@ Result<> Client::discover(const Context& ctx) {
 }
 
 Result<> Client::freshNonce(const Context& ctx) {
-  auto resp = httpDo(ctx, request("HEAD", dir_.NewNonce));
+  auto resp = send(ctx, request("HEAD", dir_.NewNonce));
   if (!resp) return fail(resp.error());
   nonce_ = resp->header("Replay-Nonce");
   if (nonce_.empty()) return fail("the ACME server gave no nonce");
@@ -105,7 +115,7 @@ Result<HttpResponse> Client::post(const Context& ctx, const std::string& url,
     HttpRequest req = request("POST", url);
     req.headers.emplace_back("Content-Type", "application/jose+json");
     req.body = std::move(*jws);
-    auto answer = httpDo(ctx, req);
+    auto answer = send(ctx, req);
     if (!answer) return fail(answer.error());
     resp = std::move(*answer);
     nonce_ = resp.header("Replay-Nonce");

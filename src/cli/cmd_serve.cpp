@@ -11,6 +11,8 @@
 #include "cli/signals.h"
 #include "daemon/certificate.h"
 #include "daemon/relayd.h"
+#include "metrics/endpoint.h"
+#include "metrics/page.h"
 #include "relay/server.h"
 #include "sandbox/sandbox.h"
 #include "store/etcd_member.h"
@@ -46,6 +48,22 @@ class DaemonRecords : public relay::Records {
   _exit(0);
 }
 
+// The metrics page. The joined nodras are counted from the set's copy, or
+// from state.json (whose unchanged file is not parsed again).
+std::string page(const relay::Server& server, relayd& d) {
+  metrics::Readings r;
+  r.nodrasConnected = server.connected();
+  if (server.Mirror) {
+    r.nodrasJoined = server.Mirror->nodraCount();
+  } else {
+    size_t joined = 0;
+    if (d.store.read([&](const State& s) { joined = s.Nodras.size(); })) r.nodrasJoined = joined;
+  }
+  std::lock_guard lock(d.mu);
+  if (d.cert) r.certificateExpiry = d.expires.unixSeconds();
+  return metrics::renderPage(r);
+}
+
 }  // namespace
 
 Result<> serve(const Logger& log, const Config& conf) {
@@ -61,6 +79,12 @@ Result<> serve(const Logger& log, const Config& conf) {
 
   auto listener = listenTCP(conf.Listen);
   if (!listener) return fail(listener.error());
+  std::optional<int> metricsListener;
+  if (!conf.Metrics.empty()) {
+    auto m = listenTCP(conf.Metrics);
+    if (!m) return fail(Error::wrap("the metrics: ", m.error()));
+    metricsListener = *m;
+  }
 
   sandbox::applySandbox(log, conf);
 
@@ -91,6 +115,13 @@ Result<> serve(const Logger& log, const Config& conf) {
   }
   server->Records = records;
   server->Logger = &log;
+  if (metricsListener) {
+    auto endpoint =
+        metrics::Endpoint::Start(*metricsListener, [server, d] { return page(*server, *d); });
+    if (!endpoint) return fail(Error::wrap("the metrics: ", endpoint.error()));
+    endpoint->release();  // serves until the process ends
+    log.log("metrics at http://{}/metrics", conf.Metrics);
+  }
 
   auto renewal = spawnThread([d, stop] { renew(*d, stop, 12h); });
   if (!renewal) log.warn("the renewal task could not start: {}", renewal.error().message());

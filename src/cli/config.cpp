@@ -42,6 +42,24 @@ Result<> readEtcd(const Conf& conf, const std::string& path, Config& c) {
   return {};
 }
 
+// "HOST:PORT" with a port from 1 to 65535; the host may be empty (every
+// address), and an IPv6 one is in brackets.
+bool hasPort(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.find(':') != std::string_view::npos && !(host.starts_with('[') && host.ends_with(']'))) {
+    return false;
+  }
+  if (port.empty() || port.size() > 5) return false;
+  int n = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + (ch - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+
 }  // namespace
 
 Result<Config> readConfig(const std::string& path) {
@@ -57,6 +75,9 @@ Result<Config> readConfig(const std::string& path) {
   c.Listen = conf->Str("listen", kDefaultListen);
   c.Directory = conf->Str("acme_directory", kDefaultDirectory);
   c.CloudflareAPI = conf->Str("cloudflare_api", "");
+  // Looked up only when present, so that the trace of every other relay.conf
+  // stays as it was.
+  if (conf->Has("metrics")) c.Metrics = conf->Str("metrics", "");
   c.Name = CleanName(c.Name);
   if (!ValidName(c.Name)) {
     return fail(fmt::format("{}: name is the relay's own name, like relay.example.com", path));
@@ -71,6 +92,11 @@ Result<Config> readConfig(const std::string& path) {
     auto address6 = canonicalIPv6(c.Address6);
     if (!address6) return fail(fmt::format("{}: address6 is not an IPv6 address", path));
     c.Address6 = *address6;
+  }
+  if (!c.Metrics.empty() && !hasPort(c.Metrics)) {
+    return fail(fmt::format(
+        "{}: metrics is the address to serve the metrics on, like 127.0.0.1:9464; empty for none",
+        path));
   }
   if (conf->Has("etcd")) {
     if (auto r = readEtcd(*conf, path, c); !r) return fail(r.error());

@@ -50,6 +50,7 @@ struct Config {
   std::string Listen;         // the service's listening address
   std::string Directory;      // ACME directory URL
   std::string CloudflareAPI;  // Cloudflare API base URL, or empty for the default
+  std::string Metrics;        // where the metrics are served ("HOST:PORT"), or empty for nowhere
 
   // A set of relays sharing one membership in etcd; all empty for a relay of
   // its own (and then none of them was looked up).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/address.h"
+#include "util/counters.h"
 
 namespace nodra {
 namespace {
@@ -121,21 +122,11 @@ std::string_view trimQuotes(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-Result<> Cloudflare::call(const Context& ctx, std::string_view method, std::string_view path,
-                          const Json* body, Json* result) const {
-  HttpRequest req;
-  req.method = std::string(method);
-  req.url = fmt::format("{}{}", API.empty() ? kCloudflareAPI : std::string_view(API), path);
-  req.headers = {{"Authorization", "Bearer " + Token}, {"Content-Type", "application/json"}};
-  if (body != nullptr) req.body = writeJSON(*body);
-
-  auto resp = HTTP ? HTTP(ctx, req) : httpDo(ctx, req);
-  if (!resp) return fail(resp.error());
-
-  auto answered = [&] { return fail(fmt::format("Cloudflare answered {}", resp->statusText())); };
-  auto envelope = parseJSON(resp->body);
+// The API's envelope around every answer: its result into result (when
+// wanted) on success, else its messages as the error.
+Result<> readAnswer(const HttpResponse& resp, Json* result) {
+  auto answered = [&] { return fail(fmt::format("Cloudflare answered {}", resp.statusText())); };
+  auto envelope = parseJSON(resp.body);
   if (!envelope || !envelope->is_object()) return answered();
   bool success = false;
   if (!readBool(*envelope, "success", success)) return answered();
@@ -157,8 +148,28 @@ Result<> Cloudflare::call(const Context& ctx, std::string_view method, std::stri
     }
     return {};
   }
-  if (messages.empty()) messages.push_back(resp->statusText());
+  if (messages.empty()) messages.push_back(resp.statusText());
   return fail(fmt::format("Cloudflare: {}", fmt::join(messages, "; ")));
+}
+
+}  // namespace
+
+Result<> Cloudflare::call(const Context& ctx, std::string_view method, std::string_view path,
+                          const Json* body, Json* result) const {
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = fmt::format("{}{}", API.empty() ? kCloudflareAPI : std::string_view(API), path);
+  req.headers = {{"Authorization", "Bearer " + Token}, {"Content-Type", "application/json"}};
+  if (body != nullptr) req.body = writeJSON(*body);
+
+  auto resp = HTTP ? HTTP(ctx, req) : httpDo(ctx, req);
+  if (!resp) {
+    counters::add(counters::Counter::DnsApiFailed);
+    return fail(resp.error());
+  }
+  auto outcome = readAnswer(*resp, result);
+  counters::add(outcome ? counters::Counter::DnsApiOK : counters::Counter::DnsApiRefused);
+  return outcome;
 }
 
 Result<CloudflareZone> Cloudflare::Zone(const Context& ctx, std::string_view name) const {

@@ -312,6 +312,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 // Copies both ways between a and b until either side ends or fails, then
 // closes a and b (no half-close) and returns once both directions stopped.
+// b is the side toward the nodra: what is carried counts as bytes to and
+// from nodras.
 awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b);
 
 }  // namespace nodra::relay

@@ -58,6 +58,7 @@ awaitable<Result<>> Server::Impl::problem(std::shared_ptr<Conn> conn, std::strin
 awaitable<void> Server::Impl::nodraConn(std::shared_ptr<Conn> conn) {
   auto hs = co_await conn->handshake();
   if (!hs) {
+    counters::add(counters::Counter::NodraHandshakesFailed);
     conn->close();
     co_return;
   }

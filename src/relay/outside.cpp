@@ -29,7 +29,7 @@ constexpr size_t kBulk = 32 * 1024;
 // One direction: read what is there (a large read, many TLS records), write
 // it with one call, and hold the buffer only while data flows.
 awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst, std::shared_ptr<Conn> a,
-                     std::shared_ptr<Conn> b) {
+                     std::shared_ptr<Conn> b, counters::Counter carried) {
   char* buf = nullptr;
   for (;;) {
     if (buf == nullptr) buf = Buffers::take();
@@ -53,6 +53,7 @@ awaitable<void> pump(std::shared_ptr<Conn> src, std::shared_ptr<Conn> dst, std::
       dst->takeOverRecords();
     }
     if (!co_await dst->write(std::string_view(buf, *n))) break;
+    counters::add(carried, *n);
   }
   Buffers::give(buf);
   // No close alert of our own: what a spliced connection carries is another
@@ -69,7 +70,8 @@ awaitable<void> splice(std::shared_ptr<Conn> a, std::shared_ptr<Conn> b) {
 
   a->carryBulk();
   b->carryBulk();
-  co_await (pump(b, a, a, b) && pump(a, b, a, b));
+  co_await (pump(b, a, a, b, counters::Counter::BytesFromNodra) &&
+            pump(a, b, a, b, counters::Counter::BytesToNodra));
 }
 
 awaitable<Result<std::shared_ptr<Conn>>> Server::Impl::open(std::shared_ptr<Session> sess,
@@ -146,6 +148,7 @@ awaitable<void> Server::Impl::admitOutside(std::shared_ptr<Conn> conn, std::stri
   // holder's after.
   std::optional<std::string> elsewhere = mayForward ? memberHolding(name) : std::nullopt;
   std::shared_ptr<Session> sess;
+  std::optional<counters::Counter> refused;
   {
     std::lock_guard lock(mu);
     auto it = nodras.find(name);
@@ -154,14 +157,19 @@ awaitable<void> Server::Impl::admitOutside(std::shared_ptr<Conn> conn, std::stri
     if (here || elsewhere) {
       auto f = fromAddr.find(addr);
       int waiting = f == fromAddr.end() ? 0 : f->second;
-      if (waiting < limit && admit(name, addr)) {
+      refused = waiting < limit ? admit(name, addr) : counters::Counter::RefusedPerAddress;
+      if (!refused) {
         fromAddr[addr]++;
         if (here) sess = it->second;
       } else {
         elsewhere.reset();
       }
+    } else {
+      refused = it != nodras.end() ? counters::Counter::RefusedOutsideOff
+                                   : counters::Counter::RefusedNoSuchNodra;
     }
   }
+  if (refused) counters::add(*refused);
   auto done = [this, &addr] {
     std::lock_guard lock(mu);
     if (auto f = fromAddr.find(addr); f != fromAddr.end() && --f->second < 1) fromAddr.erase(f);
@@ -171,10 +179,12 @@ awaitable<void> Server::Impl::admitOutside(std::shared_ptr<Conn> conn, std::stri
     auto other = co_await forwardTo(std::move(*elsewhere), std::move(h), std::move(recorded));
     done();
     if (!other) {
+      counters::add(counters::Counter::RefusedMemberUnreachable);
       logf("an outside connection for {} was dropped: {}", name, other.error().message());
       conn->close();
       co_return;
     }
+    counters::add(counters::Counter::OutsideSpliced);
     co_await splice(conn, *other);
     co_return;
   }
@@ -186,6 +196,7 @@ awaitable<void> Server::Impl::admitOutside(std::shared_ptr<Conn> conn, std::stri
   auto data = co_await open(sess, "outside", from);
   done();
   if (!data) {
+    counters::add(counters::Counter::RefusedNoAnswer);
     conn->close();
     co_return;
   }
@@ -195,7 +206,9 @@ awaitable<void> Server::Impl::admitOutside(std::shared_ptr<Conn> conn, std::stri
     conn->close();
     co_return;
   }
+  counters::add(counters::Counter::BytesToNodra, recorded.size());
   std::string().swap(recorded);
+  counters::add(counters::Counter::OutsideSpliced);
   co_await splice(conn, *data);
 }
 

@@ -36,6 +36,11 @@ Server::~Server() {
 
 int Server::port() const { return impl_->port.load(); }
 
+size_t Server::connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->nodras.size();
+}
+
 Server::Impl::Impl(Server& server) : s(server) {}
 
 Server::Impl::~Impl() {
@@ -222,6 +227,7 @@ awaitable<Result<>> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acc)
         continue;
       }
       if (!outOfResources(ec)) co_return fail(Error::sys("accept", ec.value()));
+      counters::add(counters::Counter::AcceptBackoffs);
       // Out of descriptors or memory: the pending connection stays in the
       // backlog, so accepting at once would only spin. Wait, longer while it
       // lasts, and say so at most once a second.
@@ -282,6 +288,7 @@ awaitable<void> Server::Impl::handle(tcp::socket sock, std::atomic<int>* load) {
   conn->setDeadline(std::chrono::steady_clock::now() + greeting());
   auto name = co_await conn->peek();
   if (!name) {
+    counters::add(counters::Counter::RefusedBadClientHello);
     conn->close();
     co_return;
   }
@@ -292,15 +299,17 @@ awaitable<void> Server::Impl::handle(tcp::socket sock, std::atomic<int>* load) {
     co_return;
   }
   conn->clearDeadlines();
+  counters::add(counters::Counter::OutsideAccepted);
   std::string recorded = conn->takeRecorded();
   co_await outside(conn, std::move(cleaned), std::move(recorded));
 }
 
-bool Server::Impl::admit(const std::string& name, const std::string& addr) {
+std::optional<counters::Counter> Server::Impl::admit(const std::string& name,
+                                                     const std::string& addr) {
   Time t = now();
   if (auto b = blocked.find(name); b != blocked.end()) {
     if (auto e = b->second.find(addr); e != b->second.end()) {
-      if (t < e->second) return false;
+      if (t < e->second) return counters::Counter::RefusedBlocked;
       b->second.erase(e);
       if (b->second.empty()) blocked.erase(b);
     }
@@ -315,7 +324,8 @@ bool Server::Impl::admit(const std::string& name, const std::string& addr) {
     it = rate.insert_or_assign(addr, RateCount{0, t}).first;
   }
   it->second.n++;
-  return it->second.n <= limit;
+  if (it->second.n > limit) return counters::Counter::RefusedPerMinute;
+  return std::nullopt;
 }
 
 std::string canonicalAddress(std::string_view text) {

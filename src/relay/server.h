@@ -87,6 +87,8 @@ class Server {
 
   // The port the listener is bound to (0 before Serve); for tests.
   int port() const;
+  // The nodras whose control session this relay holds now; any thread.
+  size_t connected() const;
 
   struct Impl;
 

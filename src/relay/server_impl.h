@@ -16,6 +16,7 @@
 #include "relay/conn.h"
 #include "relay/messages.h"
 #include "relay/server.h"
+#include "util/counters.h"
 
 namespace nodra::relay {
 
@@ -163,7 +164,9 @@ struct Server::Impl {
   awaitable<void> presenceLoop(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<bool> stop);
   awaitable<void> handle(tcp::socket sock, std::atomic<int>* load);
   awaitable<void> trimAfterGreetings();
-  bool admit(const std::string& name, const std::string& addr);  // mu held
+  // Whether an outside client at addr may reach name now, and counts it:
+  // nullopt when it may, else the reason it may not (mu held).
+  std::optional<counters::Counter> admit(const std::string& name, const std::string& addr);
   void wgDone();
 
   // Nodra connections.

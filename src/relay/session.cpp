@@ -172,6 +172,7 @@ awaitable<void> Server::Impl::control(std::shared_ptr<Conn> conn, std::string fp
     co_return;
   }
   presenceChanged();
+  counters::add(counters::Counter::SessionsStarted);
   logf("{} connected (from outside: {})", name, sess->nodra.Outside);
   // Our own record layer carries the session from here on, and OpenSSL's
   // connection object goes: idle sessions are most of the relay's memory.
@@ -252,6 +253,7 @@ awaitable<void> Server::Impl::running(std::shared_ptr<Session> sess) {
   }
   conn->close();
   presenceChanged();
+  counters::add(counters::Counter::SessionsEnded);
   logf("{} disconnected", name);
   if (s.Member) {
     asio::post(storePool, [this, name, claim = sess->claim] { s.Member->release(name, claim); });

@@ -98,6 +98,12 @@ std::optional<std::string> EtcdMirror::forwardAddressOf(const std::string& membe
   return it->second;
 }
 
+std::optional<size_t> EtcdMirror::nodraCount() const {
+  std::shared_lock lock(mu_);
+  if (revision_ == 0) return std::nullopt;
+  return copy_.nodras.size();
+}
+
 void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* value, int64_t revision,
                        Changes& changes) const {
   const std::string& prefix = etcd_->prefix();

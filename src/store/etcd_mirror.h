@@ -78,6 +78,9 @@ class EtcdMirror {
   // member is announced.
   std::optional<std::string> forwardAddressOf(const std::string& member) const;
 
+  // How many nodra records the copy holds; nullopt before it has loaded.
+  std::optional<size_t> nodraCount() const;
+
   // Waits until the copy has seen revision (or any, for 0); false when
   // timeout passed first. For tests and the start.
   bool waitFor(int64_t revision, std::chrono::milliseconds timeout) const;

@@ -25,6 +25,7 @@
 #include "store/etcd_state.h"
 #include "store/files.h"
 #include "store/store.h"
+#include "util/counters.h"
 
 namespace nodra {
 namespace {
@@ -142,57 +143,76 @@ Result<store::Fd> lockState(const std::string& dir, const std::optional<store::O
 
 Time Store::now() const { return Now ? Now() : Time::now(); }
 
-Result<> Store::with(const Step& step) const {
-  if (Etcd) return Etcd->change(Scope{.everything = true}, step);
-  const auto owner = store::ownerForRoot(Dir);
-  auto lock = lockState(Dir, owner);
+namespace {
+
+Result<> changeFile(const Store& store, const Store::Step& step) {
+  const std::string& dir = store.Dir;
+  const auto owner = store::ownerForRoot(dir);
+  auto lock = lockState(dir, owner);
   if (!lock) return fail(lock.error());
-  const std::string path = Dir + "/state.json";
+  const std::string path = dir + "/state.json";
   auto parsed = readState(path);
   if (!parsed) return fail(parsed.error());
 
   State state = (*parsed)->state;
-  state.migrate(now());
+  state.migrate(store.now());
   auto changed = step(state);
   if (!changed) return fail(changed.error());
   if (!*changed) return {};
 
-  const Time at = now();
+  const Time at = store.now();
   std::erase_if(state.Codes, [&](const storedCode& c) { return c.Expires <= at; });
   parsedStates().forget(path);
-  return store::replaceFileIn(Dir, "state.json", encodeState(state), owner);
+  return store::replaceFileIn(dir, "state.json", encodeState(state), owner);
 }
 
-Result<> Store::read(const Look& look) const {
-  if (Etcd) return Etcd->look(Scope{.everything = true}, look);
-  auto lock = lockState(Dir, store::ownerForRoot(Dir));
+Result<> lookFile(const Store& store, const Store::Look& look) {
+  auto lock = lockState(store.Dir, store::ownerForRoot(store.Dir));
   if (!lock) return fail(lock.error());
-  auto parsed = readState(Dir + "/state.json");
+  auto parsed = readState(store.Dir + "/state.json");
   if (!parsed) return fail(parsed.error());
   if (!(*parsed)->needsMigration) {
     look((*parsed)->state);
     return {};
   }
   State migrated = (*parsed)->state;
-  migrated.migrate(now());
+  migrated.migrate(store.now());
   look(migrated);
   return {};
 }
 
+// A transaction that failed on its own, not by its step's answer, is a
+// fault of the store (a lock, a read, a write, etcd): counted for the
+// operator's alerts.
+Result<> counted(Result<> r, bool stepFailed) {
+  if (!r && !stepFailed) counters::add(counters::Counter::StoreFailed);
+  return r;
+}
+
+}  // namespace
+
+Result<> Store::with(const Step& step) const { return change(Scope{.everything = true}, step); }
+
+Result<> Store::read(const Look& look) const { return this->look(Scope{.everything = true}, look); }
+
 Result<> Store::change(const Scope& scope, const Step& step) const {
-  if (Etcd) return Etcd->change(scope, step);
-  return with(step);
+  bool stepFailed = false;
+  Step watched = [&](State& state) {
+    auto r = step(state);
+    stepFailed = !r;
+    return r;
+  };
+  return counted(Etcd ? Etcd->change(scope, watched) : changeFile(*this, watched), stepFailed);
 }
 
 Result<> Store::look(const Scope& scope, const Look& look) const {
-  if (Etcd) return Etcd->look(scope, look);
-  return read(look);
+  return counted(Etcd ? Etcd->look(scope, look) : lookFile(*this, look), false);
 }
 
 Result<std::optional<Nodra>> Store::ByFingerprint(std::string_view fingerprint) const {
   std::optional<Nodra> found;
   if (Etcd) {
-    auto done = Etcd->look(Scope{.fingerprints = {std::string(fingerprint)}}, [&](const State& s) {
+    auto done = look(Scope{.fingerprints = {std::string(fingerprint)}}, [&](const State& s) {
       for (const Nodra& n : s.Nodras) {
         if (n.Fingerprint == fingerprint) found = n;
       }
@@ -202,9 +222,15 @@ Result<std::optional<Nodra>> Store::ByFingerprint(std::string_view fingerprint) 
   }
   {
     auto lock = lockState(Dir, store::ownerForRoot(Dir));
-    if (!lock) return fail(lock.error());
+    if (!lock) {
+      counters::add(counters::Counter::StoreFailed);
+      return fail(lock.error());
+    }
     auto parsed = readState(Dir + "/state.json");
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) {
+      counters::add(counters::Counter::StoreFailed);
+      return fail(parsed.error());
+    }
     const Parsed& p = **parsed;
     if (auto it = p.byFingerprint.find(fingerprint); it != p.byFingerprint.end()) {
       found = p.state.Nodras[it->second];

@@ -94,6 +94,9 @@ TEST(ReadConfig, ChecksNameAndAddresses) {
   const std::string badName = path + ": name is the relay's own name, like relay.example.com";
   const std::string badAddress = path + ": address is this machine's public IPv4 address";
   const std::string badAddress6 = path + ": address6 is not an IPv6 address";
+  const std::string badMetrics = path +
+                                 ": metrics is the address to serve the metrics on, like "
+                                 "127.0.0.1:9464; empty for none";
   struct Case {
     std::string text;
     std::string want;  // empty: accepted
@@ -112,6 +115,15 @@ TEST(ReadConfig, ChecksNameAndAddresses) {
       {std::string(kGood) + "address6 = ::ffff:192.0.2.1\n", badAddress6},
       {std::string(kGood) + "address6 = fe80::1%eth0\n", badAddress6},
       {std::string(kGood) + "address6 = 2001:db8::g\n", badAddress6},
+      {std::string(kGood) + "metrics = 127.0.0.1:9464\n", ""},
+      {std::string(kGood) + "metrics = [::1]:9464\n", ""},
+      {std::string(kGood) + "metrics = :9464\n", ""},
+      {std::string(kGood) + "metrics =\n", ""},
+      {std::string(kGood) + "metrics = 127.0.0.1\n", badMetrics},
+      {std::string(kGood) + "metrics = ::1:9464\n", badMetrics},
+      {std::string(kGood) + "metrics = 127.0.0.1:0\n", badMetrics},
+      {std::string(kGood) + "metrics = 127.0.0.1:65536\n", badMetrics},
+      {std::string(kGood) + "metrics = 127.0.0.1:94a4\n", badMetrics},
       // The name is checked first, then the address, then address6.
       {"name = x\naddress = nope\naddress6 = nope\n", badName},
       {"name = relay.example.com\naddress = nope\naddress6 = nope\n", badAddress},

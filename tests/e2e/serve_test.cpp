@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -70,6 +71,33 @@ bool eventually(Pred pred, int seconds) {
   return pred();
 }
 
+// The metrics page, as a scraper gets it.
+std::string scrape(int port) {
+  auto r = test::runProgram(
+      "/usr/bin/curl",
+      {"-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/metrics"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// A sample's value (its name with any labels, as the page writes it), or -1.
+double sampleOf(const std::string& page, const std::string& name) {
+  size_t at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + name.size() + 2));
+}
+
+// What promtool, Prometheus's own checker, says of the page: "" when it
+// finds nothing wrong.
+std::string promtoolProblems(const test::TempDir& dir, const std::string& page) {
+  const char* installed = "/usr/local/lib/nodra-relay-tests/promtool";
+  if (::access(installed, X_OK) != 0) return "promtool is missing; scripts/setup installs it";
+  test::writeFile(dir.file("metrics.txt"), page);
+  auto r = test::runProgram("/bin/sh", {"-c", std::string(installed) + " check metrics < " +
+                                                  dir.file("metrics.txt") + " 2>&1"});
+  return r.status == 0 ? "" : r.out + " (exit " + std::to_string(r.status) + ")";
+}
+
 TEST(EndToEnd, ServeRelaysAnOutsideClientToItsNodra) {
   auto pebble = test::Pebble::start();
   ASSERT_TRUE(pebble) << pebble.error().message();
@@ -80,14 +108,15 @@ TEST(EndToEnd, ServeRelaysAnOutsideClientToItsNodra) {
 
   test::TempDir dir;
   test::writeFile(dir.file("cloudflare.token"), "e2e-token\n");
-  const int port = test::freePort();
+  const auto ports = test::freeTcpPorts(2);
+  const int port = ports[0], metricsPort = ports[1];
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   const std::string conf = test::writeConfig(
-      dir,
-      {"name = " + std::string(kRelay), "address = 127.0.0.1", "address6 = ::1",
-       "cloudflare_token_file = " + dir.file("cloudflare.token"),
-       "state_dir = " + dir.file("state"), "listen = " + listen,
-       "acme_directory = " + (*pebble)->directoryURL(), "cloudflare_api = " + cloudflare.api()});
+      dir, {"name = " + std::string(kRelay), "address = 127.0.0.1", "address6 = ::1",
+            "cloudflare_token_file = " + dir.file("cloudflare.token"),
+            "state_dir = " + dir.file("state"), "listen = " + listen,
+            "acme_directory = " + (*pebble)->directoryURL(), "cloudflare_api = " + cloudflare.api(),
+            "metrics = 127.0.0.1:" + std::to_string(metricsPort)});
   const std::map<std::string, std::string> env = {{"NODRA_RESOLVERS", (*pebble)->dnsAddress()},
                                                   {"SSL_CERT_FILE", (*pebble)->caFile()}};
 
@@ -109,6 +138,19 @@ TEST(EndToEnd, ServeRelaysAnOutsideClientToItsNodra) {
   EXPECT_EQ(cloudflare.records("A", kRelay)[0].content, "127.0.0.1");
   ASSERT_EQ(cloudflare.records("AAAA", kRelay).size(), 1u);
   EXPECT_EQ(cloudflare.records("AAAA", kRelay)[0].content, "::1");
+
+  // The metrics, served from inside the sandbox: the certificate came from
+  // the CA and the records from the DNS API, and nothing is connected yet.
+  std::string page = scrape(metricsPort);
+  EXPECT_EQ(promtoolProblems(dir, page), "") << page;
+  EXPECT_GT(sampleOf(page, "nodra_relay_acme_requests_total{outcome=\"ok\"}"), 0) << page;
+  EXPECT_GT(sampleOf(page, "nodra_relay_dns_api_requests_total{outcome=\"ok\"}"), 0) << page;
+  EXPECT_GT(sampleOf(page, "nodra_relay_certificate_expiry_timestamp_seconds"),
+            static_cast<double>(std::time(nullptr)))
+      << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_nodras_joined"), 0) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_nodras_connected"), 0) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_store_transactions_failed_total"), 0) << page;
 
   // The nodra joins with a join code from the administrator's command.
   auto code = test::runRelay({"-f", conf, "code"});
@@ -151,6 +193,28 @@ TEST(EndToEnd, ServeRelaysAnOutsideClientToItsNodra) {
        std::string("https://") + kNodra + "/"});
   EXPECT_EQ(curl.status, 0) << curl.err << serve.output() << nodra.output();
   EXPECT_NE(curl.out.find("s_server"), std::string::npos) << curl.out;
+  // A client for a name no nodra holds reaches nothing.
+  auto nobody =
+      test::runProgram("/usr/bin/curl", {"-sS", "--max-time", "30", "--connect-to",
+                                         "nobody.home.test:443:127.0.0.1:" + std::to_string(port),
+                                         "https://nobody.home.test/"});
+  EXPECT_NE(nobody.status, 0);
+
+  // The traffic shows: one session, one spliced client carrying the page
+  // both ways, one refused for want of its nodra.
+  page = scrape(metricsPort);
+  EXPECT_EQ(promtoolProblems(dir, page), "") << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_nodras_joined"), 1) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_nodras_connected"), 1) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_control_sessions_started_total"), 1) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_outside_connections_total"), 2) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_outside_spliced_total"), 1) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_outside_refused_total{reason=\"no_such_nodra\"}"), 1)
+      << page;
+  EXPECT_GT(sampleOf(page, "nodra_relay_bytes_total{direction=\"to_nodra\"}"), 200) << page;
+  EXPECT_GT(sampleOf(page, "nodra_relay_bytes_total{direction=\"from_nodra\"}"),
+            static_cast<double>(curl.out.size()))
+      << page;
 
   // list shows the nodra connected once the service has said so.
   EXPECT_TRUE(eventually(
@@ -169,6 +233,9 @@ TEST(EndToEnd, ServeRelaysAnOutsideClientToItsNodra) {
             "nodra-relay outside on web.home.test\n");
   EXPECT_TRUE(cloudflare.records("A", kNodra).empty());
   EXPECT_TRUE(serve.waitFor("web.home.test disconnected", 40)) << serve.output();
+  page = scrape(metricsPort);
+  EXPECT_EQ(sampleOf(page, "nodra_relay_control_sessions_ended_total"), 1) << page;
+  EXPECT_EQ(sampleOf(page, "nodra_relay_nodras_connected"), 0) << page;
 
   // SIGTERM ends the service with status 0 and frees its port.
   serve.signal(SIGTERM);
