@@ -106,6 +106,8 @@ Result<> serve(const Logger& log, const Config& conf) {
     auto mirror = store::EtcdMirror::Start(d->store.Etcd, told);
     if (!mirror) return fail(mirror.error());
     server->Mirror = *mirror;
+    // A certificate another member ordered becomes this one's too.
+    (*mirror)->watchCertificate([d](const std::string& value) { adoptSetCertificate(*d, value); });
     const std::string port = conf.Listen.substr(conf.Listen.rfind(':') + 1);
     auto member = store::EtcdMember::Start(
         d->store.Etcd, {conf.Address, conf.Address6, conf.Address + ":" + port});

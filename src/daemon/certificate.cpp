@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "acme/acme.h"
+#include "store/etcd_state.h"
 #include "store/files.h"
 
 namespace nodra {
@@ -154,14 +155,24 @@ Result<std::shared_ptr<const RelayCert>> certificate(relayd& d) {
   return d.cert;
 }
 
-Result<> obtain(relayd& d, const Context& ctx) {
+namespace {
+
+// What the CA issued: the chain as it came, its key, and the two parsed.
+struct Issued {
+  std::string chain;
+  std::string keyPEM;
+  std::shared_ptr<const RelayCert> pair;
+  Time until;
+};
+
+Result<Issued> order(relayd& d, const Context& ctx) {
   auto key = accountKey(d);
   if (!key) return fail(key.error());
   acme::Client client;
   client.Directory = d.cfg.Directory;
   client.Key = std::move(*key);
   client.Poll = std::chrono::duration_cast<std::chrono::milliseconds>(d.poll);
-  if (auto r = client.Register(ctx, d.cfg.Email); !r) return r;
+  if (auto r = client.Register(ctx, d.cfg.Email); !r) return fail(r.error());
 
   // Every certificate gets a key of its own.
   auto certKey = acme::NewKey();
@@ -179,16 +190,117 @@ Result<> obtain(relayd& d, const Context& ctx) {
   auto pair = checkIssued(*chain, *keyPEM);
   if (!pair) return fail(pair.error());
   const Time until = *notAfter((*pair)->leaf());
-  if (auto r = writeFile(path(d, kKeyFile), *keyPEM); !r) return r;
-  if (auto r = writeFile(path(d, kCertFile), *chain); !r) return r;
+  return Issued{std::move(*chain), std::move(*keyPEM), std::move(*pair), until};
+}
+
+// Writes the pair to key.pem and cert.pem, then makes it current.
+Result<> install(relayd& d, const Issued& issued) {
+  if (auto r = writeFile(path(d, kKeyFile), issued.keyPEM); !r) return r;
+  if (auto r = writeFile(path(d, kCertFile), issued.chain); !r) return r;
+  std::lock_guard lock(d.mu);
+  d.cert = issued.pair;
+  d.expires = issued.until;
+  return {};
+}
+
+std::string untilText(const Time& until) {
+  CivilTime c = until.utc().civil();
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+// How long one member may hold the right to order for the set: an order
+// that takes longer (or a holder that died) leaves it to another member.
+constexpr std::chrono::seconds kOrderTime{600};
+// How often a member waiting for another's order looks again.
+constexpr std::chrono::seconds kOrderLook{5};
+
+// The set's certificate, when etcd holds one that is not the current one
+// and ends no earlier, becomes current (and the local files). Fails only
+// when etcd does not answer.
+Result<> adoptStored(relayd& d) {
+  auto stored = d.store.Etcd->certificate();
+  if (!stored) {
+    if (stored.error().isKind(store::kEtcdFault)) return fail(stored.error());
+    d.logger.warn("the set's certificate cannot be used: {}", stored.error().message());
+    return {};
+  }
+  if (*stored) adoptSetCertificate(d, store::EtcdState::encodeCertificate(**stored));
+  return {};
+}
+
+// In a set, one member orders under the set's lock and stores the result
+// in etcd; the others take it from there (or wait while it is ordered).
+Result<> obtainForSet(relayd& d, const Context& ctx) {
+  const store::EtcdState& etcd = *d.store.Etcd;
+  for (;;) {
+    if (auto r = adoptStored(d); !r) return r;
+    if (!due(d)) return {};
+    auto lock = etcd.lockCertificate(d.cfg.Address, kOrderTime);
+    if (!lock) return fail(lock.error());
+    if (!*lock) {
+      if (!ctx.sleep(kOrderLook)) {
+        return fail(
+            "another member of the set is ordering the certificate and has not stored it yet");
+      }
+      continue;
+    }
+    // Another member may have stored one just before the lock came free.
+    (void)adoptStored(d);
+    if (!due(d)) {
+      etcd.unlockCertificate(**lock);
+      return {};
+    }
+    auto issued = order(d, ctx);
+    Result<> installed = issued ? install(d, *issued) : Result<>(fail(issued.error()));
+    if (!installed) {
+      etcd.unlockCertificate(**lock);
+      return installed;
+    }
+    d.logger.log("certificate for {}, until {}", d.cfg.Name, untilText(issued->until));
+    if (auto r = etcd.storeCertificate({issued->chain, issued->keyPEM}, **lock); !r) {
+      d.logger.warn("the certificate could not be stored for the set: {}", r.error().message());
+    }
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<> obtain(relayd& d, const Context& ctx) {
+  if (d.store.Etcd) return obtainForSet(d, ctx);
+  auto issued = order(d, ctx);
+  if (!issued) return fail(issued.error());
+  if (auto r = install(d, *issued); !r) return r;
+  d.logger.log("certificate for {}, until {}", d.cfg.Name, untilText(issued->until));
+  return {};
+}
+
+void adoptSetCertificate(relayd& d, std::string_view value) {
+  auto stored = store::EtcdState::decodeCertificate(value);
+  if (!stored) {
+    d.logger.warn("the set's certificate cannot be used: it is not a certificate with its key");
+    return;
+  }
+  auto pair = checkIssued(stored->chain, stored->key);
+  if (!pair) {
+    d.logger.warn("the set's certificate cannot be used: {}", pair.error().message());
+    return;
+  }
+  const Time until = *notAfter((*pair)->leaf());
   {
     std::lock_guard lock(d.mu);
-    d.cert = std::move(*pair);
-    d.expires = until;
+    if (d.cert && (X509_cmp(d.cert->leaf(), (*pair)->leaf()) == 0 || until < d.expires)) return;
   }
-  CivilTime c = until.utc().civil();
-  d.logger.log("certificate for {}, until {:04}-{:02}-{:02}", d.cfg.Name, c.year, c.month, c.day);
-  return {};
+  Issued issued{std::move(stored->chain), std::move(stored->key), std::move(*pair), until};
+  if (auto r = install(d, issued); !r) {
+    // Current all the same: the set's members must show one certificate.
+    std::lock_guard lock(d.mu);
+    d.cert = issued.pair;
+    d.expires = until;
+    d.logger.warn("the set's certificate could not be written to {}: {}", d.cfg.StateDir,
+                  r.error().message());
+  }
+  d.logger.log("certificate for {} from the set, until {}", d.cfg.Name, untilText(until));
 }
 
 Result<> writeFile(const std::string& file, std::string_view data) {
@@ -220,6 +332,9 @@ Result<> start(relayd& d, const Context& ctx) {
     d.logger.warn("{} could not be pointed at this machine: {}", d.cfg.Name, r.error().message());
   }
   load(d);
+  // In a set, the set's certificate; while etcd does not answer, the local
+  // files serve.
+  if (d.store.Etcd) (void)adoptStored(d);
   if (!due(d)) return {};
   if (auto r = obtain(d, ctx); !r) {
     bool any;

@@ -43,7 +43,15 @@ Result<std::shared_ptr<const RelayCert>> certificate(relayd& d);
 // checkIssued, then stores key.pem and cert.pem (and account.key the first
 // time) and makes it current. Fails with the first failure of the account
 // key, the order, the check or a write; a failed check writes nothing.
+// In a set, only the member holding the set's lock orders, and stores the
+// result in etcd for the others; a member that finds the set's certificate
+// fresh, or another member ordering, takes the stored one instead (waiting
+// while ctx lasts).
 Result<> obtain(relayd& d, const Context& ctx);
+// In a set: the set's certificate as etcd holds it (value of its key) becomes
+// current and is written to the local files, unless it is the current one
+// already, ends earlier, or does not pass checkIssued (a WARNING says why).
+void adoptSetCertificate(relayd& d, std::string_view value);
 // The answerer of one order's DNS-01 challenges: a copy of d.cf of its own,
 // so the records it keeps never meet the copies that point names.
 std::unique_ptr<acme::Solver> challengeSolver(const relayd& d);

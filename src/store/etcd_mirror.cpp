@@ -121,6 +121,11 @@ void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* valu
     changes.names.push_back(std::move(name));
     return;
   }
+  if (rest == "certificate") {
+    copy.certificate = value != nullptr ? *value : "";
+    changes.certificate = true;
+    return;
+  }
   if (rest.starts_with("points/")) {
     std::string name(rest.substr(7));
     if (value != nullptr) {
@@ -203,6 +208,7 @@ Result<> EtcdMirror::load() {
     std::swap(copy_, fresh);
   }
   if (!changes.fingerprints.empty() || !changes.names.empty()) changed(changes);
+  tellCertificate();
   advance(all->header.revision);
   return {};
 }
@@ -220,6 +226,33 @@ void EtcdMirror::advance(int64_t revision) {
 void EtcdMirror::changed(const Changes& changes) {
   std::lock_guard lock(subMu_);
   if (onChange_) onChange_(changes);
+}
+
+void EtcdMirror::watchCertificate(OnCertificate onCertificate) {
+  std::lock_guard lock(certMu_);
+  onCertificate_ = std::move(onCertificate);
+  certificateTold_.clear();
+  std::string now;
+  {
+    std::shared_lock copyLock(mu_);
+    now = copy_.certificate;
+  }
+  if (onCertificate_ && !now.empty()) {
+    certificateTold_ = now;
+    onCertificate_(now);
+  }
+}
+
+void EtcdMirror::tellCertificate() {
+  std::string now;
+  {
+    std::shared_lock lock(mu_);
+    now = copy_.certificate;
+  }
+  std::lock_guard lock(certMu_);
+  if (!onCertificate_ || now.empty() || now == certificateTold_) return;
+  certificateTold_ = now;
+  onCertificate_(now);
 }
 
 void EtcdMirror::healthy() {
@@ -281,6 +314,7 @@ void EtcdMirror::run() {
       // vouches for everything up to its revision.
       if (m.events.empty()) seen = std::max(seen, m.header.revision);
       if (!changes.fingerprints.empty() || !changes.names.empty()) changed(changes);
+      if (changes.certificate) tellCertificate();
       advance(seen);
       return true;
     });

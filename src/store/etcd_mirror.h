@@ -36,6 +36,7 @@ class EtcdMirror {
   struct Changes {
     std::vector<std::string> fingerprints;
     std::vector<std::string> names;
+    bool certificate = false;
   };
   using OnChange = std::function<void(const Changes&)>;
   // Which member holds a name's session, as of the claim's revision.
@@ -59,6 +60,12 @@ class EtcdMirror {
   // The one subscriber, called on the mirror's thread after each change
   // has been applied; it must not block.
   void subscribe(OnChange onChange);
+
+  // Told the set's certificate (its key's value) now, when the copy has
+  // one, and each time it changes after, on the mirror's thread (or this
+  // one, for now); it must not wait for the mirror.
+  using OnCertificate = std::function<void(const std::string& value)>;
+  void watchCertificate(OnCertificate onCertificate);
 
   // The record of the fingerprint as the copy has it: nullopt when the copy
   // does not know the fingerprint (perhaps a join a moment ahead of the
@@ -103,12 +110,16 @@ class EtcdMirror {
     std::unordered_map<std::string, Owner> owners;  // by name
     std::unordered_map<std::string, std::string> forwards;  // live members' addresses, by ID
     std::unordered_map<std::string, std::string> points;    // member ID, by name
+    std::string certificate;                                // its key's value, "" for none
   };
   // Applies one key's value (a put) or its end (value nullptr) at its
   // revision to copy, noting in changes what it touched.
   void apply(Copy& copy, std::string_view key, const std::string* value, int64_t revision,
              Changes& changes) const;
   void changed(const Changes& changes);
+  // Tells the certificate's watcher when the copy's differs from what it
+  // was told last.
+  void tellCertificate();
   void advance(int64_t revision);
   void healthy();
   void faulty(const Error& e);
@@ -125,6 +136,9 @@ class EtcdMirror {
 
   std::mutex subMu_;
   OnChange onChange_;
+  std::mutex certMu_;
+  OnCertificate onCertificate_;  // under certMu_
+  std::string certificateTold_;  // under certMu_
 
   bool faulty_ = false;  // on the mirror's thread
   std::mutex doneMu_;

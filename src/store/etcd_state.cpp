@@ -431,6 +431,7 @@ Result<NowReport> EtcdState::presence() const {
   }
   auto got = client_->Txn(Context(), txn);
   if (!got) return unreachable(got.error());
+  if (got->responses.size() != 2) return fail("etcd: an answer of the wrong kind");
   NowReport report;
   auto* members = std::get_if<etcd::RangeResponse>(&got->responses.at(0));
   auto* owners = std::get_if<etcd::RangeResponse>(&got->responses.at(1));

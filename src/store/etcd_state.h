@@ -23,6 +23,7 @@
 // that read whole ranges also compares removals.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,33 @@ class EtcdState {
   // Notes whose address name's records hold now (points/<name>), or that
   // they hold none (member empty).
   Result<> notePointed(const std::string& name, const std::string& member) const;
+
+  // The set's one certificate (key "certificate"): its chain and private
+  // key, as PEM.
+  struct SharedCertificate {
+    std::string chain;
+    std::string key;
+  };
+  // The certificate stored for the set, or nullopt when none is. Errors:
+  // etcd's, and "etcd key KEY: ..." for a value that does not read.
+  Result<std::optional<SharedCertificate>> certificate() const;
+  // The value's text, and what reads it (nullopt when it does not).
+  static std::string encodeCertificate(const SharedCertificate& c);
+  static std::optional<SharedCertificate> decodeCertificate(std::string_view value);
+  // The right to order the set's certificate (locks/certificate), held by
+  // who under a lease of its own that ends after ttl: a holder that dies
+  // frees it then. nullopt while another holds it.
+  struct CertificateLock {
+    int64_t revision = 0;
+    int64_t lease = 0;
+  };
+  Result<std::optional<CertificateLock>> lockCertificate(const std::string& who,
+                                                         std::chrono::seconds ttl) const;
+  // Stores c as the set's certificate, and frees the lock if it is still
+  // the one taken.
+  Result<> storeCertificate(const SharedCertificate& c, const CertificateLock& lock) const;
+  // Frees the lock without storing anything (its lease goes with it).
+  void unlockCertificate(const CertificateLock& lock) const;
 
   etcd::Client& client() const { return *client_; }
   const std::string& prefix() const { return prefix_; }

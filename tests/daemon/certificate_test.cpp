@@ -12,11 +12,15 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "acme/acme.h"
+#include "etcd.h"
 #include "fake_ca.h"
 #include "fake_cloudflare.h"
 #include "pebble.h"
+#include "store/etcd_mirror.h"
+#include "store/etcd_state.h"
 #include "support.h"
 
 namespace nodra {
@@ -203,6 +207,63 @@ TEST_F(CertificateTest, StartObtainsStoresAndKeepsTheCertificate) {
   EXPECT_EQ(X509_check_private_key((*fresh)->leaf(), (*fresh)->key()), 1);
   EXPECT_EQ(filesIn(cfg_.StateDir),
             (std::vector<std::string>{"account.key", "cert.pem", "key.pem"}));
+}
+
+// Members of a set that start together order once: one takes the set's
+// lock and orders, the other waits and takes what it stored. A renewal by
+// one reaches the other through its copy of the set at once.
+TEST_F(CertificateTest, ASetOrdersOnceAndItsMembersShareIt) {
+  auto etcd = test::Etcd::start();
+  ASSERT_TRUE(etcd) << etcd.error().message();
+  cfg_.Etcd = {(*etcd)->endpoint(0)};
+  cfg_.EtcdPrefix = "/set/";
+  auto a = daemon();
+  cfg_.StateDir = dir_.file("b/state");
+  cfg_.Address = "192.0.2.11";
+  auto b = daemon();
+
+  Result<> startedA, startedB;
+  std::thread other([&] { startedB = start(*b, Context().withTimeout(2min)); });
+  startedA = start(*a, Context().withTimeout(2min));
+  other.join();
+  ASSERT_TRUE(startedA) << startedA.error().message() << pebble_->logs();
+  ASSERT_TRUE(startedB) << startedB.error().message();
+  EXPECT_EQ(logged("certificate for relay.home.test, until "), 1)
+      << ::testing::PrintToString(lines());
+  EXPECT_EQ(logged("certificate for relay.home.test from the set, until "), 1)
+      << ::testing::PrintToString(lines());
+  auto leafOf = [](relayd& d) { return X509_dup(certificate(d).value()->leaf()); };
+  X509* first = leafOf(*a);
+  EXPECT_EQ(X509_cmp(first, certificate(*b).value()->leaf()), 0);
+  EXPECT_EQ(test::readFile(a->cfg.StateDir + "/cert.pem"),
+            test::readFile(b->cfg.StateDir + "/cert.pem"));
+  EXPECT_EQ(modeOf(b->cfg.StateDir + "/key.pem"), 0600);
+  auto& client = a->store.Etcd->client();
+  EXPECT_TRUE(client.Range(Context(), {.key = "/set/locks/certificate"})->kvs.empty());
+  auto stored = a->store.Etcd->certificate();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->chain, test::readFile(a->cfg.StateDir + "/cert.pem"));
+
+  auto mirror = store::EtcdMirror::Start(b->store.Etcd, nullptr);
+  ASSERT_TRUE(mirror);
+  (*mirror)->watchCertificate([b](const std::string& v) { adoptSetCertificate(*b, v); });
+  // Ten days before its end, a's renewal tick orders anew.
+  const Time end = a->expires;
+  a->now = [end] { return end.addSeconds(-10 * 86400); };
+  ASSERT_TRUE(obtain(*a, Context().withTimeout(2min)));
+  X509* second = leafOf(*a);
+  EXPECT_NE(X509_cmp(first, second), 0);
+  bool shared = false;
+  for (int i = 0; i < 50 && !shared; i++) {
+    shared = X509_cmp(certificate(*b).value()->leaf(), second) == 0;
+    if (!shared) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shared);
+  EXPECT_EQ(test::readFile(a->cfg.StateDir + "/cert.pem"),
+            test::readFile(b->cfg.StateDir + "/cert.pem"));
+  (*mirror)->Stop();
+  X509_free(first);
+  X509_free(second);
 }
 
 TEST_F(CertificateTest, DueWhenLessThanThirtyDaysAreLeft) {
