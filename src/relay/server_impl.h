@@ -75,6 +75,7 @@ struct Session {
   bool claimed = false;
   int64_t claim = 0;
   bool movedAway = false;  // a newer claim of another member took the name
+  bool repointing = false;  // pointing its name back here is under way
   bool stop = false;
   bool checkerEnded = false;
   explicit Session(asio::any_io_executor e) : ex(e), tick(e), checkerDone(e) {
@@ -192,6 +193,12 @@ struct Server::Impl {
   // (on the session's loop).
   bool takenOver(const Session& sess) const;
   void endIfTakenOver(const std::shared_ptr<Session>& sess);
+  // Whether the session's name should point here but the set's note says
+  // another member pointed it last (on the session's loop).
+  bool pointedElsewhere(const Session& sess);
+  // Points it back here, when it still is so after a moment.
+  void repointIfMoved(const std::shared_ptr<Session>& sess);
+  awaitable<void> repoint(std::shared_ptr<Session> sess);
   awaitable<Result<>> send(std::shared_ptr<Session> sess, Open msg);
   void drop(const std::string& name, std::shared_ptr<Session> sess);
   void raiseGone(Session& sess);  // mu held

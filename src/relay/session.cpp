@@ -306,7 +306,12 @@ void Server::Impl::changed(const std::vector<std::string>& fingerprints,
       sess->tick.cancel();
     });
   }
-  for (auto& sess : claims) asio::post(sess->ex, [this, sess] { endIfTakenOver(sess); });
+  for (auto& sess : claims) {
+    asio::post(sess->ex, [this, sess] {
+      endIfTakenOver(sess);
+      repointIfMoved(sess);
+    });
+  }
 }
 
 bool Server::Impl::takenOver(const Session& sess) const {
@@ -320,6 +325,47 @@ void Server::Impl::endIfTakenOver(const std::shared_ptr<Session>& sess) {
   sess->movedAway = true;
   logf("{} connected at another relay of the set", sess->nodra.Name);
   sess->conn->close();
+}
+
+bool Server::Impl::pointedElsewhere(const Session& sess) {
+  if (!s.Mirror || !s.Member || s.Records == nullptr || sess.movedAway || sess.stop) return false;
+  {
+    std::lock_guard lock(mu);
+    if (!sess.nodra.Outside || sess.nodra.Held || sess.gone) return false;
+  }
+  const std::string by = s.Mirror->pointedBy(sess.nodra.Name);
+  return !by.empty() && by != s.Member->id();
+}
+
+void Server::Impl::repointIfMoved(const std::shared_ptr<Session>& sess) {
+  if (sess->repointing || !pointedElsewhere(*sess)) return;
+  sess->repointing = true;
+  {
+    std::lock_guard lock(wgMu);
+    wg++;
+  }
+  asio::co_spawn(sess->ex, repoint(sess), [this](std::exception_ptr) { wgDone(); });
+}
+
+// Another member changed the name's records after this one did: a late
+// change of a member the session has left, which this one undoes. Not at
+// once: a member that pointed the name because it is taking the session
+// over claims it a moment later, and then this session ends instead.
+awaitable<void> Server::Impl::repoint(std::shared_ptr<Session> sess) {
+  asio::steady_timer pause(sess->ex, 2s);
+  co_await pause.async_wait(nothrow);
+  if (pointedElsewhere(*sess) && !takenOver(*sess)) {
+    auto pointing = [this, name = sess->nodra.Name] {
+      Context ctx = Context().withTimeout(240s);
+      return s.Records->Point(ctx, name);
+    };
+    auto r = co_await offload(recordsPool.get_executor(), std::move(pointing));
+    if (!r) {
+      warnf("{}: its name could not be pointed back at this relay: {}", sess->nodra.Name,
+            r.error().message());
+    }
+  }
+  sess->repointing = false;
 }
 
 // One round of the checker: false when the session is to end.

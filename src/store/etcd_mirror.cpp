@@ -129,10 +129,11 @@ void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* valu
   if (rest.starts_with("points/")) {
     std::string name(rest.substr(7));
     if (value != nullptr) {
-      copy.points.insert_or_assign(std::move(name), *value);
+      copy.points.insert_or_assign(name, *value);
     } else {
       copy.points.erase(name);
     }
+    changes.names.push_back(std::move(name));
     return;
   }
   if (rest.starts_with("members/")) {

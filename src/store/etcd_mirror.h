@@ -31,8 +31,8 @@ namespace nodra::store {
 
 class EtcdMirror {
  public:
-  // What a change touched: nodra records by fingerprint, and the claims of
-  // names (owners/<name>).
+  // What a change touched: nodra records by fingerprint, and the names
+  // whose claim (owners/<name>) or pointing (points/<name>) changed.
   struct Changes {
     std::vector<std::string> fingerprints;
     std::vector<std::string> names;

@@ -219,6 +219,39 @@ TEST(SetSessions, ANewerSessionAtAnotherRelayEndsTheOlderOne) {
   EXPECT_EQ(owner("mover.test"), setB.member->id());
 }
 
+// A member's late change of a name's records (its note in points/ written
+// after the holder's) is undone by the holder, after a moment; a name that
+// is not to point anywhere is left alone.
+TEST(SetSessions, TheHolderPointsItsNameBackAfterAnotherMembersLateChange) {
+  auto etcd = Etcd::start();
+  ASSERT_TRUE(etcd) << etcd.error().message();
+  InSet setA(**etcd);
+  TestRelay a(setA.configure(), setA.listenFd);
+  std::vector<std::unique_ptr<TestNodra>> nodras;
+  nodras.push_back(std::make_unique<TestNodra>(a, "out.test"));
+  nodras.push_back(std::make_unique<TestNodra>(a, "in.test"));
+  ASSERT_TRUE(seed(a, nodras));
+  ASSERT_TRUE(a.store().SetOutside(nodras[0]->id().fingerprint, true));
+  auto note = [&](const std::string& name, const std::string& member) {
+    ASSERT_TRUE(setA.state->client().Put(
+        Context(), {.key = std::string(kPrefix) + "points/" + name, .value = member}));
+  };
+  note("out.test", setA.member->id());
+  ASSERT_NE(nodras[0]->control(true).find("\"ok\":true"), std::string::npos);
+  ASSERT_NE(nodras[1]->control(false).find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(setA.records.pointed(), std::vector<std::string>{});
+
+  note("out.test", "0badbeef");
+  note("in.test", "0badbeef");
+  for (auto until = std::chrono::steady_clock::now() + 6s;
+       setA.records.pointed().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(setA.records.pointed(), std::vector<std::string>{"out.test"});
+  EXPECT_FALSE(nodras[0]->session().waitClosed(10ms));
+}
+
 // Connections that land at the member not holding the session are carried
 // to the one that does: an outside client with an old address of the name,
 // a data connection answering the other member's Open, a dial. A nodra
