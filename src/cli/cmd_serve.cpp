@@ -10,6 +10,7 @@
 #include "cli/run.h"
 #include "cli/signals.h"
 #include "daemon/certificate.h"
+#include "daemon/janitor.h"
 #include "daemon/relayd.h"
 #include "metrics/endpoint.h"
 #include "metrics/page.h"
@@ -114,6 +115,9 @@ Result<> serve(const Logger& log, const Config& conf) {
     if (!member) return fail(member.error());
     server->Member = *member;
     d->member = (*member)->id();
+    auto janitor =
+        spawnThread([d, m = *mirror, me = *member, stop] { runJanitor(*d, *m, *me, stop); });
+    if (!janitor) return fail(janitor.error());
   }
   server->Records = records;
   server->Logger = &log;

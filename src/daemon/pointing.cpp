@@ -37,9 +37,6 @@ Result<> noZone(std::string_view name, Result<> outcome) {
       name, domain));
 }
 
-namespace {
-
-// The addresses of type ("A" or "AAAA") among addresses.
 std::vector<std::string> ofType(std::string_view type, const std::vector<std::string>& addresses) {
   std::vector<std::string> out;
   for (const std::string& a : addresses) {
@@ -47,8 +44,6 @@ std::vector<std::string> ofType(std::string_view type, const std::vector<std::st
   }
   return out;
 }
-
-}  // namespace
 
 Result<> relayd::Point(const Context& ctx, std::string_view name) const {
   Cloudflare c = cfFor(name);

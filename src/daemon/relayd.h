@@ -64,6 +64,9 @@ struct relayd {
 // Cloudflare token: CAUSE" when the token file cannot be read.
 Result<std::shared_ptr<relayd>> newRelayd(const Logger& logger, const Config& cfg);
 
+// The addresses of type ("A" or "AAAA") among addresses.
+std::vector<std::string> ofType(std::string_view type, const std::vector<std::string>& addresses);
+
 // Turns a "sees no zone" failure for name into advice on which domain token
 // to add; any other outcome comes back unchanged.
 Result<> noZone(std::string_view name, Result<> outcome);

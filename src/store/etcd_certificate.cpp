@@ -1,5 +1,5 @@
-// The set's one certificate in etcd, and the lock under which one member
-// orders it.
+// The set's one certificate in etcd, the lock under which one member orders
+// it, and the janitor's lock.
 #include <fmt/format.h>
 
 #include "store/etcd_state.h"
@@ -79,6 +79,21 @@ void EtcdState::unlockCertificate(const CertificateLock& lock) const {
   txn.success.emplace_back(etcd::DeleteRequest{.key = key});
   (void)client_->Txn(Context(), txn);
   (void)client_->LeaseRevoke(Context(), lock.lease);
+}
+
+Result<bool> EtcdState::holdJanitor(const std::string& member, int64_t lease) const {
+  const std::string key = prefix_ + "locks/janitor";
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::Create(key, 0));
+  txn.success.emplace_back(etcd::PutRequest{.key = key, .value = member, .lease = lease});
+  txn.failure.emplace_back(etcd::RangeRequest{.key = key});
+  auto done = client_->Txn(Context(), txn);
+  if (!done) return unreachable(done.error());
+  if (done->succeeded) return true;
+  if (done->responses.size() != 1) return fail("etcd: an answer of the wrong kind");
+  auto* held = std::get_if<etcd::RangeResponse>(&done->responses[0]);
+  return held != nullptr && !held->kvs.empty() && held->kvs[0].value == member &&
+         held->kvs[0].lease == lease;
 }
 
 }  // namespace nodra::store

@@ -78,6 +78,11 @@ void EtcdMember::Stop() {
   doneCv_.wait(lock, [&] { return done_; });
 }
 
+int64_t EtcdMember::lease() {
+  std::lock_guard lock(mu_);
+  return lease_;
+}
+
 Result<> EtcdMember::join() {
   auto lease = etcd_->client().LeaseGrant(ctx_, kLeaseSeconds);
   if (!lease) return fail(lease.error());

@@ -51,6 +51,8 @@ class EtcdMember {
   EtcdMember& operator=(const EtcdMember&) = delete;
 
   const std::string& id() const { return id_; }
+  // The lease the member's keys live under now; 0 while there is none.
+  int64_t lease();
 
   // Claims name for the session of fingerprint, over any older claim, and
   // returns the claim's revision. Blocks: call it off the I/O threads. While

@@ -98,6 +98,41 @@ std::optional<std::string> EtcdMirror::forwardAddressOf(const std::string& membe
   return it->second;
 }
 
+std::optional<std::string> EtcdMirror::lastForwardAddressOf(const std::string& member) const {
+  std::shared_lock lock(mu_);
+  if (auto it = copy_.forwards.find(member); it != copy_.forwards.end()) return it->second;
+  if (auto it = copy_.goneForwards.find(member); it != copy_.goneForwards.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string EtcdMirror::janitor() const {
+  std::shared_lock lock(mu_);
+  return copy_.janitor;
+}
+
+std::vector<std::string> EtcdMirror::liveMembers() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, forward] : copy_.forwards) out.push_back(id);
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> EtcdMirror::addressesByMember() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [address, member] : copy_.addresses) out[member].push_back(address);
+  return out;
+}
+
+std::vector<std::string> EtcdMirror::namesPointedBy(const std::string& member) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, by] : copy_.points) {
+    if (by == member) out.push_back(name);
+  }
+  return out;
+}
+
 std::optional<size_t> EtcdMirror::nodraCount() const {
   std::shared_lock lock(mu_);
   if (revision_ == 0) return std::nullopt;
@@ -121,6 +156,19 @@ void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* valu
     changes.names.push_back(std::move(name));
     return;
   }
+  if (rest.starts_with("addresses/")) {
+    std::string address(rest.substr(10));
+    if (value != nullptr) {
+      copy.addresses.insert_or_assign(std::move(address), *value);
+    } else {
+      copy.addresses.erase(address);
+    }
+    return;
+  }
+  if (rest == "locks/janitor") {
+    copy.janitor = value != nullptr ? *value : "";
+    return;
+  }
   if (rest == "certificate") {
     copy.certificate = value != nullptr ? *value : "";
     changes.certificate = true;
@@ -142,8 +190,9 @@ void EtcdMirror::apply(Copy& copy, std::string_view key, const std::string* valu
     if (value != nullptr) a = EtcdMember::decodeAnnouncement(*value);
     if (a) {
       copy.forwards.insert_or_assign(std::move(id), std::move(a->forward));
-    } else {
-      copy.forwards.erase(id);
+    } else if (auto it = copy.forwards.find(id); it != copy.forwards.end()) {
+      copy.goneForwards.insert_or_assign(std::move(id), std::move(it->second));
+      copy.forwards.erase(it);
     }
     return;
   }

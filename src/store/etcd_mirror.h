@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,18 @@ class EtcdMirror {
   // member is announced.
   std::optional<std::string> forwardAddressOf(const std::string& member) const;
 
+  // Where the member was reached while it was announced, also once it is
+  // gone (as far as this copy saw it); nullopt when the copy never saw it.
+  std::optional<std::string> lastForwardAddressOf(const std::string& member) const;
+  // The member holding the janitor's lock (locks/janitor), or "".
+  std::string janitor() const;
+  // The announced members' IDs.
+  std::vector<std::string> liveMembers() const;
+  // The addresses each member ever announced (addresses/), by member ID.
+  std::map<std::string, std::vector<std::string>> addressesByMember() const;
+  // The names whose records member pointed last (points/).
+  std::vector<std::string> namesPointedBy(const std::string& member) const;
+
   // How many nodra records the copy holds; nullopt before it has loaded.
   std::optional<size_t> nodraCount() const;
 
@@ -111,6 +124,9 @@ class EtcdMirror {
     std::unordered_map<std::string, std::string> forwards;  // live members' addresses, by ID
     std::unordered_map<std::string, std::string> points;    // member ID, by name
     std::string certificate;                                // its key's value, "" for none
+    std::unordered_map<std::string, std::string> addresses;     // member ID, by address
+    std::unordered_map<std::string, std::string> goneForwards;  // of members seen to go, by ID
+    std::string janitor;  // the member holding locks/janitor, "" for none
   };
   // Applies one key's value (a put) or its end (value nullptr) at its
   // revision to copy, noting in changes what it touched.

@@ -101,6 +101,10 @@ class EtcdState {
   // Frees the lock without storing anything (its lease goes with it).
   void unlockCertificate(const CertificateLock& lock) const;
 
+  // Whether member holds the janitor's lock (locks/janitor) under its
+  // lease, taking it when nobody holds it.
+  Result<bool> holdJanitor(const std::string& member, int64_t lease) const;
+
   etcd::Client& client() const { return *client_; }
   const std::string& prefix() const { return prefix_; }
 

@@ -2,15 +2,20 @@
 // domain tokens.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "acme/acme.h"
 #include "daemon/certificate.h"
+#include "daemon/janitor.h"
 #include "daemon/relayd.h"
 #include "etcd.h"
 #include "fake_cloudflare.h"
+#include "store/etcd_member.h"
+#include "store/etcd_mirror.h"
 #include "store/etcd_state.h"
 #include "support.h"
 
@@ -338,6 +343,74 @@ TEST_F(PointingTest, InASetTheMembersRecordsAreTheSetsOwn) {
   EXPECT_EQ(recordsOf("A", "relay.home.test"), std::vector<std::string>{"192.0.2.20"});
   ASSERT_TRUE(d->Unpoint(Context(), "b.home.test"));
   EXPECT_EQ(recordsOf("A", "b.home.test"), std::vector<std::string>{"198.51.100.7"});
+}
+
+// A member that dies leaves records behind: the janitor takes its addresses
+// off the relay's own name at once and, after a grace, the records of the
+// names it pointed last that nobody holds now. A member whose lease ended
+// but which still answers (cut off from etcd) keeps its records.
+TEST_F(PointingTest, TheJanitorTidiesAfterAGoneMemberOnly) {
+  auto etcd = test::Etcd::start();
+  ASSERT_TRUE(etcd) << etcd.error().message();
+  cfg.Etcd = {(*etcd)->endpoint(0)};
+  cfg.EtcdPrefix = "/set/";
+  auto d = daemon();
+  auto mirror = store::EtcdMirror::Start(d->store.Etcd, nullptr);
+  ASSERT_TRUE(mirror);
+  auto me = store::EtcdMember::Start(d->store.Etcd, {kV4, "", "127.0.0.1:1"});
+  ASSERT_TRUE(me);
+  d->member = (*me)->id();
+  int alivePort = 0;
+  const int aliveFd = test::listenLocal(&alivePort);
+  // Nothing listens on port 1: that member is gone for good.
+  auto dying =
+      store::EtcdMember::Start(d->store.Etcd, {"192.0.2.20", "2001:db8::20", "127.0.0.1:1"});
+  auto cutOff = store::EtcdMember::Start(
+      d->store.Etcd, {"192.0.2.30", "", "127.0.0.1:" + std::to_string(alivePort)});
+  ASSERT_TRUE(dying && cutOff);
+  auto eventually = [](auto pred) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !pred() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  };
+  ASSERT_TRUE(
+      eventually([&] { return (*mirror)->liveMembers().size() == 3 && (*me)->lease() != 0; }));
+  ASSERT_TRUE((*me)->claim("back.home.test", "fingerprint"));
+  for (const char* a : {kV4, "192.0.2.20", "192.0.2.30"})
+    api.addRecord("home.test", "A", "relay.home.test", a);
+  api.addRecord("home.test", "AAAA", "relay.home.test", "2001:db8::20");
+  for (const char* name : {"gone.home.test", "back.home.test"}) {
+    api.addRecord("home.test", "A", name, "192.0.2.20");
+    ASSERT_TRUE(d->store.Etcd->notePointed(name, (*dying)->id()));
+  }
+  auto sorted = [&](const std::string& type, const std::string& name) {
+    auto r = recordsOf(type, name);
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+
+  Context ctx = Context().withCancel();
+  std::thread janitor([&] {
+    runJanitor(*d, **mirror, **me, ctx, {.round = 100ms, .grace = 1500ms, .probe = 500ms});
+  });
+  (*dying)->Stop();
+  (*cutOff)->Stop();
+  EXPECT_TRUE(eventually([&] {
+    return sorted("A", "relay.home.test") == std::vector<std::string>{kV4, "192.0.2.30"} &&
+           sorted("AAAA", "relay.home.test").empty();
+  })) << ::testing::PrintToString(sorted("A", "relay.home.test"));
+  EXPECT_EQ(recordsOf("A", "gone.home.test"), std::vector<std::string>{"192.0.2.20"});
+  EXPECT_TRUE(eventually([&] { return recordsOf("A", "gone.home.test").empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recordsOf("A", "back.home.test"), std::vector<std::string>{"192.0.2.20"});
+  EXPECT_EQ(sorted("A", "relay.home.test"), (std::vector<std::string>{kV4, "192.0.2.30"}));
+  ctx.cancel();
+  janitor.join();
+  (*me)->Stop();
+  (*mirror)->Stop();
+  ::close(aliveFd);
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ std::string promtoolProblems(const test::TempDir& dir, const std::string& page) 
 }
 
 TEST(EndToEnd, ServeRelaysAnOutsideClientToItsNodra) {
-  auto pebble = test::Pebble::start();
+  // No badNonce on purpose: the service must log no WARNING, and the retry
+  // is tested against a scripted CA.
+  auto pebble = test::Pebble::start({.nonceReject = 0});
   ASSERT_TRUE(pebble) << pebble.error().message();
   test::FakeCloudflare cloudflare;
   cloudflare.addZone("home.test");
