@@ -11,6 +11,7 @@
 #include "cli/signals.h"
 #include "daemon/certificate.h"
 #include "daemon/janitor.h"
+#include "daemon/own_name.h"
 #include "daemon/relayd.h"
 #include "metrics/endpoint.h"
 #include "metrics/page.h"
@@ -118,6 +119,8 @@ Result<> serve(const Logger& log, const Config& conf) {
     auto janitor =
         spawnThread([d, m = *mirror, me = *member, stop] { runJanitor(*d, *m, *me, stop); });
     if (!janitor) return fail(janitor.error());
+    auto ownName = spawnThread([d, me = *member, stop] { keepOwnName(*d, *me, stop); });
+    if (!ownName) return fail(ownName.error());
   }
   server->Records = records;
   server->Logger = &log;

@@ -328,8 +328,11 @@ void renew(relayd& d, const Context& ctx, std::chrono::nanoseconds interval) {
 
 Result<> start(relayd& d, const Context& ctx) {
   if (auto r = mkdirAll(d.cfg.StateDir); !r) return r;
-  if (auto r = d.Point(ctx, d.cfg.Name); !r) {
-    d.logger.warn("{} could not be pointed at this machine: {}", d.cfg.Name, r.error().message());
+  // In a set the member adds its record once it is announced (keepOwnName).
+  if (!d.store.Etcd) {
+    if (auto r = d.Point(ctx, d.cfg.Name); !r) {
+      d.logger.warn("{} could not be pointed at this machine: {}", d.cfg.Name, r.error().message());
+    }
   }
   load(d);
   // In a set, the set's certificate; while etcd does not answer, the local

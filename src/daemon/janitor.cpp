@@ -54,7 +54,8 @@ struct Janitor {
   const store::EtcdMirror& mirror;
   store::EtcdMember& member;
   JanitorTimes times;
-  std::map<std::string, Clock::time_point> dead;  // since when, by ID
+  std::map<std::string, Clock::time_point> dead;    // since when, by ID
+  std::map<std::string, Clock::time_point> cutOff;  // found alive at, by ID
   std::set<std::string> tidied;                   // dead members whose names are done
 
   void round(const Context& ctx) {
@@ -69,6 +70,7 @@ struct Janitor {
       // Another member's work, or nobody's while etcd is away; a janitor
       // that comes back starts over.
       dead.clear();
+      cutOff.clear();
       tidied.clear();
       return;
     }
@@ -76,19 +78,26 @@ struct Janitor {
     for (const auto& [id, addresses] : mirror.addressesByMember()) {
       if (id == member.id() || std::find(live.begin(), live.end(), id) != live.end()) {
         dead.erase(id);
+        cutOff.erase(id);
         tidied.erase(id);
         continue;
       }
       if (tidied.contains(id)) continue;
       auto since = dead.find(id);
       if (since == dead.end()) {
-        if (auto f = mirror.lastForwardAddressOf(id); f && answers(*f, times.probe)) {
-          continue;  // cut off from etcd, not gone: asked again next round
+        if (auto seen = cutOff.find(id);
+            seen != cutOff.end() && Clock::now() - seen->second < times.recheck) {
+          continue;
         }
+        if (auto f = mirror.lastForwardAddressOf(id); f && answers(*f, times.probe)) {
+          cutOff[id] = Clock::now();  // cut off from etcd, not gone
+          continue;
+        }
+        cutOff.erase(id);
         if (!takeOffOwnName(ctx, addresses)) continue;
         since = dead.emplace(id, Clock::now()).first;
       }
-      if (Clock::now() - since->second >= times.grace && unpointNamesOf(ctx, id)) {
+      if (Clock::now() - since->second >= times.grace && unpointNamesOf(ctx, id, addresses)) {
         tidied.insert(id);
       }
     }
@@ -114,16 +123,30 @@ struct Janitor {
     return done;
   }
 
-  // The names the dead member pointed last that nobody holds now.
-  bool unpointNamesOf(const Context& ctx, const std::string& id) {
+  // The names the dead member pointed last that nobody holds now. Only the
+  // records holding its addresses go, and its note only while it is still
+  // its own: a nodra that comes back at another member this very moment
+  // keeps what that member points.
+  bool unpointNamesOf(const Context& ctx, const std::string& id,
+                      const std::vector<std::string>& addresses) {
     bool done = true;
     for (const std::string& name : mirror.namesPointedBy(id)) {
       if (mirror.ownerOf(name)) continue;  // back at another member, which points it
-      if (auto r = d.Unpoint(ctx, name); !r) {
+      Cloudflare cf = d.cfFor(name);
+      Result<> r;
+      for (std::string_view type : {"A", "AAAA"}) {
+        if (auto these = ofType(type, addresses); r && !these.empty()) {
+          r = cf.RemoveAddresses(ctx, name, type, these);
+        }
+      }
+      if (r) r = d.store.Etcd->forgetPointedBy(name, id);
+      if (!r) {
         d.logger.warn("{}: the records a gone member left could not be taken away: {}", name,
                       r.error().message());
         done = false;
+        continue;
       }
+      d.logger.log("{} no longer points at a gone member of the set", name);
     }
     return done;
   }

@@ -25,6 +25,9 @@ struct JanitorTimes {
   std::chrono::milliseconds round{5000};    // between two looks at the copy
   std::chrono::milliseconds grace{120000};  // a dead member's names wait this long
   std::chrono::milliseconds probe{5000};    // the check that it is really gone
+  // A member found alive, cut off from etcd, is checked again after this
+  // long: each check counts as a bad connection over there.
+  std::chrono::milliseconds recheck{60000};
 };
 
 // Runs until ctx ends, on the calling thread.

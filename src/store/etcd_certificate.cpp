@@ -6,13 +6,6 @@
 #include "util/json.h"
 
 namespace nodra::store {
-namespace {
-
-std::unexpected<Error> unreachable(Error e) {
-  return fail(std::move(e).tagged(std::string(kEtcdFault)));
-}
-
-}  // namespace
 
 std::string EtcdState::encodeCertificate(const SharedCertificate& c) {
   Json j;

@@ -25,12 +25,6 @@ constexpr int64_t kCodeLease = 25 * 60 * 60;
 // Point reads per request: etcd takes at most 128 operations in one.
 constexpr size_t kReadsPerRequest = 100;
 
-// What etcd or the way to it said: marked, so that a relay can tell the
-// nodra that etcd is away rather than pass on the cause.
-std::unexpected<Error> unreachable(Error e) {
-  return fail(std::move(e).tagged(std::string(kEtcdFault)));
-}
-
 // A value that may name a key segment: not empty, without "/".
 bool segment(std::string_view s) { return !s.empty() && s.find('/') == std::string_view::npos; }
 
@@ -460,6 +454,15 @@ Result<> EtcdState::notePointed(const std::string& name, const std::string& memb
   } else if (auto r = client_->Put(Context(), {.key = key, .value = member}); !r) {
     return unreachable(r.error());
   }
+  return {};
+}
+
+Result<> EtcdState::forgetPointedBy(const std::string& name, const std::string& member) const {
+  const std::string key = prefix_ + "points/" + name;
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::Value(key, member));
+  txn.success.emplace_back(etcd::DeleteRequest{.key = key});
+  if (auto r = client_->Txn(Context(), txn); !r) return unreachable(r.error());
   return {};
 }
 

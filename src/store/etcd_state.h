@@ -41,6 +41,12 @@ namespace nodra::store {
 // an operation's own refusal or a record that does not read.
 inline constexpr std::string_view kEtcdFault = "etcd";
 
+// What etcd or the way to it said: marked, so that a relay can tell the
+// nodra that etcd is away rather than pass on the cause.
+inline std::unexpected<Error> unreachable(Error e) {
+  return fail(std::move(e).tagged(std::string(kEtcdFault)));
+}
+
 class EtcdState {
  public:
   EtcdState(std::shared_ptr<etcd::Client> client, std::string prefix)
@@ -73,6 +79,9 @@ class EtcdState {
   // Notes whose address name's records hold now (points/<name>), or that
   // they hold none (member empty).
   Result<> notePointed(const std::string& name, const std::string& member) const;
+  // Deletes points/<name> only while it still names member, so that a
+  // later pointing by another member stands.
+  Result<> forgetPointedBy(const std::string& name, const std::string& member) const;
 
   // The set's one certificate (key "certificate"): its chain and private
   // key, as PEM.

@@ -1,6 +1,8 @@
 // Name pointing against the fake Cloudflare API, with a real store for the
 // domain tokens.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,7 +395,8 @@ TEST_F(PointingTest, TheJanitorTidiesAfterAGoneMemberOnly) {
 
   Context ctx = Context().withCancel();
   std::thread janitor([&] {
-    runJanitor(*d, **mirror, **me, ctx, {.round = 100ms, .grace = 1500ms, .probe = 500ms});
+    runJanitor(*d, **mirror, **me, ctx,
+               {.round = 100ms, .grace = 1500ms, .probe = 500ms, .recheck = 1s});
   });
   (*dying)->Stop();
   (*cutOff)->Stop();
@@ -406,11 +409,21 @@ TEST_F(PointingTest, TheJanitorTidiesAfterAGoneMemberOnly) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(recordsOf("A", "back.home.test"), std::vector<std::string>{"192.0.2.20"});
   EXPECT_EQ(sorted("A", "relay.home.test"), (std::vector<std::string>{kV4, "192.0.2.30"}));
+  // The member that answered was asked again only when a recheck was due,
+  // not every round; once it is gone too, its address comes off.
+  int probes = 0;
+  ::fcntl(aliveFd, F_SETFL, O_NONBLOCK);
+  for (int fd; (fd = ::accept4(aliveFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++probes)
+    ::close(fd);
+  EXPECT_GE(probes, 1);
+  EXPECT_LE(probes, 5);
+  ::close(aliveFd);
+  EXPECT_TRUE(
+      eventually([&] { return sorted("A", "relay.home.test") == std::vector<std::string>{kV4}; }));
   ctx.cancel();
   janitor.join();
   (*me)->Stop();
   (*mirror)->Stop();
-  ::close(aliveFd);
 }
 
 }  // namespace
