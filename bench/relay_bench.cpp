@@ -23,6 +23,7 @@
 #include "relay/server.h"
 #include "rig.h"
 #include "scale.h"
+#include "set.h"
 #include "store/store.h"
 #include "testtls.h"
 #include "versus.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     if (k == "--pairs") pairs = static_cast<int>(v);
   }
   if (only == "scale") return runScale(argc, argv);
+  if (only == "set") return runSet(argc, argv);
   relay::raiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -7,16 +7,11 @@
 // session among them all.
 #include "scale.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,12 +22,11 @@
 #include <vector>
 
 #include "fake_cloudflare.h"
-#include "identity/identity.h"
 #include "relay/server.h"
 #include "rig.h"
 #include "scale_client.h"
+#include "scale_shared.h"
 #include "store/store.h"
-#include "testtls.h"
 
 namespace nodra::bench {
 
@@ -66,12 +60,6 @@ Options parseOptions(int argc, char** argv) {
 
 double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void printLoad(const char* when) {
-  std::string load = test::readFile("/proc/loadavg");
-  load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
-  std::printf("scale: load average at the %s: %s\n", when, load.c_str());
-}
-
 // The kernel's count of connections dropped because a listen queue was full
 // (every listener of the machine; here, nearly all of them the relay's).
 long listenOverflows() {
@@ -102,80 +90,6 @@ struct Beside {
   }
 };
 
-// The bench's own lasting directory: identities made once are kept here for
-// later runs, and the relay's logs of the last run.
-std::string benchHome() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string home =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nodra-relay-bench";
-  ::mkdir(home.c_str(), 0700);
-  return home;
-}
-
-std::string nodraName(size_t i) {
-  std::string name = "n";  // built up in steps: g++ 12 warns falsely of "n" + to_string(i)
-  name += std::to_string(i);
-  return name + ".test";
-}
-
-// n nodra identities, self-signed as nodras make their own, from one PEM
-// file (key, then certificate, for each) that grows when more are wanted.
-// Making ten thousand takes seconds; parsing them again is cheaper, and the
-// same identities make runs comparable.
-class Identities {
- public:
-  Identities(const std::string& dir, size_t n) {
-    auto t0 = Clock::now();
-    ::mkdir(dir.c_str(), 0700);
-    std::string path = dir + "/nodras.pem";
-    std::string text = test::fileExists(path) ? test::readFile(path) : "";
-    parse(text, n);
-    if (list_.size() < n) {
-      for (size_t i = list_.size(); i < n; i++) {
-        test::KeyCert kc = test::selfSigned();
-        text += kc.keyPem + kc.certPem;
-        made++;
-      }
-      test::writeFile(path + ".tmp", text, 0600);
-      std::rename((path + ".tmp").c_str(), path.c_str());
-      clear();
-      parse(text, n);
-    }
-    std::printf("scale: identities: %zu from %s (%d made now) in %.1f s\n", list_.size(),
-                path.c_str(), made, secondsOf(Clock::now() - t0));
-  }
-  ~Identities() { clear(); }
-  Identities(const Identities&) = delete;
-  Identities& operator=(const Identities&) = delete;
-
-  const std::vector<NodraIdentity>& list() const { return list_; }
-  int made = 0;
-
- private:
-  void parse(const std::string& text, size_t n) {
-    BIO* b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    while (list_.size() < n) {
-      EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-      X509* cert = key != nullptr ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
-      if (cert == nullptr) {
-        EVP_PKEY_free(key);
-        break;
-      }
-      list_.push_back({nodraName(list_.size()), Fingerprint(cert), cert, key});
-    }
-    BIO_free(b);
-    ERR_clear_error();
-  }
-  void clear() {
-    for (auto& id : list_) {
-      X509_free(id.cert);
-      EVP_PKEY_free(id.key);
-    }
-    list_.clear();
-  }
-  std::vector<NodraIdentity> list_;
-};
-
 // All of them joined in one transaction, outside on as though each had
 // switched it on before: a relay that starts again finds its nodras so.
 Result<> joinAll(const Store& store, const std::vector<NodraIdentity>& ids) {
@@ -189,35 +103,6 @@ Result<> joinAll(const Store& store, const std::vector<NodraIdentity>& ids) {
     }
     return true;
   });
-}
-
-// The relay's log, each kind of line once with how often it came; numbers
-// (and so the nodras' names) are folded into '#'.
-void printLog(const char* part, const std::string& path) {
-  std::string log = test::fileExists(path) ? test::readFile(path) : "";
-  std::vector<std::pair<std::string, int>> kinds;
-  for (size_t pos = 0; pos < log.size();) {
-    size_t nl = std::min(log.find('\n', pos), log.size());
-    std::string shape;
-    for (size_t i = pos; i < nl; i++) {
-      bool digit = std::isdigit(static_cast<unsigned char>(log[i])) != 0;
-      if (!digit) shape += log[i];
-      if (digit && (shape.empty() || shape.back() != '#')) shape += '#';
-    }
-    pos = nl + 1;
-    auto it =
-        std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == shape; });
-    if (it != kinds.end()) {
-      it->second++;
-    } else {
-      kinds.emplace_back(shape, 1);
-    }
-  }
-  std::printf("scale: %s: relay log %s: %zu kinds of line\n", part, path.c_str(), kinds.size());
-  kinds.resize(std::min<size_t>(kinds.size(), 30));
-  for (const auto& [shape, n] : kinds) {
-    std::printf("scale: %s: relay log: %d x \"%s\"\n", part, n, shape.c_str());
-  }
 }
 
 class ScaleRun {
@@ -487,9 +372,9 @@ int runScale(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   relay::raiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
-  printLoad("start");
+  printLoad("scale", "start");
   std::string home = benchHome();
-  Identities ids(home + "/identities", static_cast<size_t>(o.nodras));
+  Identities ids("scale", home + "/identities", static_cast<size_t>(o.nodras));
   if (ids.list().size() < static_cast<size_t>(o.nodras)) {
     std::fprintf(stderr, "scale: only %zu identities\n", ids.list().size());
     return 1;
@@ -531,15 +416,16 @@ int runScale(int argc, char** argv) {
 
   ScaleRun run(o, ids.list(), rig, dns, relayOpt);
   {
-    SessionCrowd crowd(ids.list(), rig.relayPort, test::readFile(rig.dir().file("ca.pem")));
+    SessionCrowd crowd(ids.list(), "127.0.0.1", rig.relayPort,
+                       test::readFile(rig.dir().file("ca.pem")));
     run.firstStart(crowd);
     run.memory();
     run.rest(crowd);
     if (run.storm(crowd, secondLog)) run.adminChange(crowd);
   }
-  printLog("first relay", firstLog);
-  printLog("restarted relay", secondLog);
-  printLoad("end");
+  printLog("scale", "first relay", firstLog);
+  printLog("scale", "restarted relay", secondLog);
+  printLoad("scale", "end");
   return 0;
 }
 

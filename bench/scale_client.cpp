@@ -1,5 +1,6 @@
 #include "scale_client.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -101,7 +102,8 @@ struct SessionCrowd::Impl {
 
   std::thread th;
 
-  Impl(const std::vector<NodraIdentity>& list, int port, const std::string& caPem);
+  Impl(const std::vector<NodraIdentity>& list, const std::string& host, int port,
+       const std::string& caPem);
   ~Impl();
   void loop();
   void takeOpen();
@@ -119,11 +121,14 @@ struct SessionCrowd::Impl {
   Clock::duration sayInterval();
 };
 
-SessionCrowd::Impl::Impl(const std::vector<NodraIdentity>& list, int port, const std::string& caPem)
+SessionCrowd::Impl::Impl(const std::vector<NodraIdentity>& list, const std::string& host, int port,
+                         const std::string& caPem)
     : ids(list), conns(list.size()) {
   relayAddr.sin_family = AF_INET;
   relayAddr.sin_port = htons(static_cast<uint16_t>(port));
-  relayAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &relayAddr.sin_addr) != 1) {
+    throw std::runtime_error("scale: " + host + " is no IPv4 address");
+  }
   okAt = std::make_unique<std::atomic<int64_t>[]>(list.size());
   attemptAt = std::make_unique<std::atomic<int64_t>[]>(list.size());
   endedAt = std::make_unique<std::atomic<int64_t>[]>(list.size());
@@ -426,9 +431,9 @@ void SessionCrowd::Impl::watch(uint32_t i) {
   c.interest = want;
 }
 
-SessionCrowd::SessionCrowd(const std::vector<NodraIdentity>& ids, int port,
+SessionCrowd::SessionCrowd(const std::vector<NodraIdentity>& ids, const std::string& host, int port,
                            const std::string& caPem)
-    : impl_(std::make_unique<Impl>(ids, port, caPem)) {}
+    : impl_(std::make_unique<Impl>(ids, host, port, caPem)) {}
 
 SessionCrowd::~SessionCrowd() = default;
 

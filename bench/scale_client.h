@@ -30,9 +30,10 @@ class SessionCrowd {
   using Clock = std::chrono::steady_clock;
 
   // Sessions for ids (which must outlive the crowd) to the relay on
-  // 127.0.0.1:port, whose certificate is checked against caPem for
-  // relay.test. Nothing connects until open.
-  SessionCrowd(const std::vector<NodraIdentity>& ids, int port, const std::string& caPem);
+  // host:port (an IPv4 address), whose certificate is checked against caPem
+  // for relay.test. Nothing connects until open.
+  SessionCrowd(const std::vector<NodraIdentity>& ids, const std::string& host, int port,
+               const std::string& caPem);
   ~SessionCrowd();  // closes every connection
   SessionCrowd(const SessionCrowd&) = delete;
   SessionCrowd& operator=(const SessionCrowd&) = delete;
