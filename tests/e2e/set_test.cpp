@@ -328,6 +328,42 @@ TEST_F(RelaySet, ANodraIsServedByTheSetAndMovesWhenItsRelayDies) {
   EXPECT_NE(list.out.find("connected"), std::string::npos) << list.out;
 }
 
+// A member frozen past its lease looks gone to etcd, but still accepts
+// connections: the janitor leaves its records. Thawed, it announces itself
+// anew and its nodra is connected again, there.
+TEST_F(RelaySet, AMemberFrozenPastItsLeaseComesBackWhole) {
+  ASSERT_TRUE(eventually([&] { return contents("A", kRelay).size() == kMembers; }, 30)) << logs();
+  const std::string web = "web.home.test";
+  auto joined = join(web, listen(0), code(1));
+  ASSERT_EQ(joined.status, 0) << joined.err << logs();
+  auto nodra = run(web, relays({0}));
+  ASSERT_TRUE(eventually([&] { return holder(web) == 0; }, 60)) << logs() << nodra->output();
+  auto shows = [&](const std::string& now) {
+    auto list = command(1, {"list"});
+    return list.status == 0 && list.out.find(web) != std::string::npos &&
+           list.out.find(now) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return shows("connected"); }, 10));
+
+  serves[0]->signal(SIGSTOP);
+  // Its lease ends: its claim goes with it.
+  EXPECT_TRUE(eventually([&] { return shows("away"); }, 30)) << logs();
+  std::this_thread::sleep_for(std::chrono::seconds(8));  // a janitor's round and more
+  EXPECT_EQ(contents("A", kRelay).size(), static_cast<size_t>(kMembers)) << logs();
+  EXPECT_EQ(contents("A", web), std::vector<std::string>{address(0)});
+
+  serves[0]->signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return shows("connected"); }, 30)) << logs() << nodra->output();
+  EXPECT_TRUE(reaches(web, 1)) << logs();
+  EXPECT_EQ(contents("A", web), std::vector<std::string>{address(0)});
+  // Its new announcement adds its address to the relay's name again.
+  EXPECT_TRUE(eventually(
+      [&] { return count(serves[0]->output(), "relay.home.test points at this relay") == 2; }, 10))
+      << logs();
+  EXPECT_EQ(contents("A", kRelay).size(), static_cast<size_t>(kMembers)) << logs();
+  EXPECT_EQ(count(logs(), "WARNING"), 0u) << logs();
+}
+
 // etcd loses one member: nothing shows. It loses all: connected nodras stay
 // served, joins and commands fail naming etcd. It comes back: joins work
 // again, and no relay was restarted.
