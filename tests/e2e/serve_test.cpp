@@ -21,6 +21,7 @@ namespace nodra {
 namespace {
 
 using test::Background;
+using test::eventually;
 
 constexpr const char* kRelay = "relay.home.test";
 constexpr const char* kNodra = "web.home.test";
@@ -59,16 +60,6 @@ bool portIsFree(int port) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return pred();
 }
 
 // The metrics page, as a scraper gets it.

@@ -23,6 +23,7 @@ namespace nodra {
 namespace {
 
 using test::Background;
+using test::eventually;
 
 constexpr const char* kRelay = "relay.home.test";
 constexpr int kMembers = 3;
@@ -31,16 +32,6 @@ std::string sh(const std::string& cmd) {
   auto r = test::runProgram("/bin/sh", {"-c", cmd});
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
   return r.out;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
 }
 
 size_t count(const std::string& text, const std::string& what) {

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nodra::test {
@@ -53,6 +55,17 @@ std::string sourceDir();
 
 // A relay.conf with the given lines in a directory; returns its path.
 std::string writeConfig(const TempDir& dir, const std::vector<std::string>& lines);
+
+// Whether pred holds within seconds, looked at every 100 ms.
+template <typename Pred>
+bool eventually(Pred pred, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
 
 }  // namespace nodra::test
 
